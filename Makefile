@@ -1,0 +1,34 @@
+# Wraps CMake. `make demo` runs the bundled example, `make test` every test, `make bench` the
+# benchmark. Each first installs what is missing (as root) and configures the build.
+BUILD ?= build
+JAVA_HOME ?= /usr/lib/jvm/java-17-openjdk-amd64
+export JAVA_HOME
+JAVA := $(JAVA_HOME)/bin/java
+JOBS ?= $(shell nproc)
+SANITIZE ?=
+
+.PHONY: all deps configure build demo test bench clean
+
+all: build
+
+deps:
+	@scripts/ensure-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -DJAVA_HOME=$(JAVA_HOME) -DQUILLHAVEN_SANITIZE=$(SANITIZE) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	@$(JAVA) -agentpath:$(abspath $(BUILD))/libQuillhaven.so \
+	  -cp $(BUILD)/quillhaven.jar:$(BUILD)/quillhaven-examples.jar orvelle.quillhaven.examples.Demo
+
+test: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+bench: build
+	@cmake --build $(BUILD) --target bench_run
+
+clean:
+	rm -rf $(BUILD)
