@@ -6,6 +6,7 @@ export JAVA_HOME
 JAVA := $(JAVA_HOME)/bin/java
 JOBS ?= $(shell nproc)
 SANITIZE ?=
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps configure build demo test bench clean
 
