@@ -1,5 +1,6 @@
-# Wraps CMake. `make demo` runs the bundled example, `make test` every test, `make bench` the
-# benchmark. Each first installs what is missing (as root) and configures the build.
+# Wraps CMake. `make demo` runs the bundled example, `make test` every test (plain, then again with
+# AddressSanitizer+UBSan and with ThreadSanitizer), `make check` the plain tests only, `make bench`
+# the benchmark. Each first installs what is missing (as root) and configures the build.
 BUILD ?= build
 JAVA_HOME ?= /usr/lib/jvm/java-17-openjdk-amd64
 export JAVA_HOME
@@ -8,7 +9,7 @@ JOBS ?= $(shell nproc)
 SANITIZE ?=
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build demo test bench clean
+.PHONY: all deps configure build demo check test bench clean
 
 all: build
 
@@ -25,8 +26,14 @@ demo: build
 	@$(JAVA) -agentpath:$(abspath $(BUILD))/libQuillhaven.so \
 	  -cp $(BUILD)/quillhaven.jar:$(BUILD)/quillhaven-examples.jar orvelle.quillhaven.examples.Demo
 
-test: build
+check: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The sanitizer builds run the same tests against an instrumented library preloaded into the test
+# JVMs; any sanitizer report fails its test.
+test: check
+	@$(MAKE) check BUILD=$(BUILD)-asan SANITIZE=address
+	@$(MAKE) check BUILD=$(BUILD)-tsan SANITIZE=thread
 
 bench: build
 	@cmake --build $(BUILD) --target bench_run
