@@ -11,6 +11,10 @@ final class Agent {
 
     private static boolean ready;
 
+    private static final ThreadLocal<Boolean> ARMED = new ThreadLocal<>();
+    private static final int ARMING_PROBES = 256;
+    private static volatile Object armingSink;
+
     private Agent() {}
 
     /**
@@ -43,10 +47,61 @@ final class Agent {
         }
     }
 
+    /**
+     * Makes the calling thread's allocations exact from now on. A thread that ran before the
+     * agent started carries the JVM's next sample point from the default sampling interval (about
+     * half a megabyte ahead, at random), and a TLAB that the JVM does not check: until it
+     * passes that point the JVM reports none of its allocations. Small probes, counted both by
+     * the JVM and by a private collector, walk it past that point, usually within a few
+     * hundred kilobytes; once per thread. Call with {@link #LOCK} held and no session active.
+     */
+    static void armCurrentThread() {
+        if (ARMED.get() != null) {
+            return;
+        }
+        com.sun.management.ThreadMXBean threads =
+                (com.sun.management.ThreadMXBean) java.lang.management.ManagementFactory.getThreadMXBean();
+        long probe = NativeTotalsCollector.init();
+        try {
+            NativeProfiler.setCollector(probe);
+            // Two exact probes in a row: another thread's allocation can make one probe look exact.
+            for (int i = 0, exact = 0; i < ARMING_PROBES && exact < 2; i++) {
+                long before = threads.getCurrentThreadAllocatedBytes();
+                long counted = NativeTotalsCollector.get(probe);
+                NativeProfiler.enable();
+                Object[] chunk = new Object[64];
+                for (int j = 0; j < chunk.length; j++) {
+                    chunk[j] = new byte[4096];
+                }
+                armingSink = chunk;
+                NativeProfiler.disable();
+                long jvm = threads.getCurrentThreadAllocatedBytes() - before;
+                if (before < 0) {
+                    break;  // the JVM does not count per thread here: nothing to compare with
+                }
+                exact = NativeTotalsCollector.get(probe) - counted >= jvm ? exact + 1 : 0;
+            }
+        } finally {
+            NativeProfiler.setCollector(0);
+            NativeTotalsCollector.cleanup(probe);
+            armingSink = null;
+        }
+        ARMED.set(Boolean.TRUE);
+    }
+
+    /** Whether the agent started in this JVM; changes nothing. */
+    static boolean isRunning() {
+        try {
+            return NativeProfiler.setSampleRate(0) == JVMTI_ERROR_NONE;
+        } catch (UnsatisfiedLinkError e) {
+            return false;
+        }
+    }
+
     static IllegalStateException notLoaded(Throwable cause) {
         IllegalStateException e = new IllegalStateException(
                 "Quillhaven's native agent is not running in this JVM: start java with "
-                        + "-agentpath:/path/to/libQuillhaven.so");
+                        + "-agentpath:/path/to/libQuillhaven.so, or call Quillhaven.attach() first");
         if (cause != null) {
             e.initCause(cause);
         }

@@ -52,6 +52,7 @@ public final class ProfilingSession implements AutoCloseable {
                 throw new IllegalStateException(
                         "another profiling session is active: " + active + "; close it before starting a new one");
             }
+            Agent.armCurrentThread();
             ProfilingSession session = new ProfilingSession(collector, filter);
             // Installed under the handles' locks, so a concurrent close() either runs first (and
             // install throws) or afterwards (and uninstalls what was installed).
@@ -80,6 +81,11 @@ public final class ProfilingSession implements AutoCloseable {
             }
             return session;
         }
+    }
+
+    /** Whether any session is active; call with {@link Agent#LOCK} held. */
+    static boolean anyActive() {
+        return active != null;
     }
 
     /** The collector that this session reports to. */
