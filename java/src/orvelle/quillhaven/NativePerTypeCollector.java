@@ -1,0 +1,18 @@
+package orvelle.quillhaven;
+
+import java.util.HashMap;
+
+/** Natives of the per-type collector: bytes by class signature. */
+final class NativePerTypeCollector {
+    private NativePerTypeCollector() {}
+
+    static native long init();
+
+    static native void cleanup(long handle);
+
+    /**
+     * A new map from class signature ({@code Ljava/lang/String;}, {@code [I}, or {@code unknown})
+     * to bytes. Null, with the exception thrown, when the JVM could not build it.
+     */
+    static native HashMap<String, Long> get(long handle);
+}
