@@ -21,6 +21,10 @@ import org.junit.jupiter.api.Test;
 class PerTypeStressTest {
     private static final long DURATION_NANOS = 3_000_000_000L;
     private static final String MARKER = "Lorvelle/quillhaven/PerTypeStressTest$Marker;";
+    // The reader gets each collector from another thread through Java's own synchronization,
+    // which ThreadSanitizer cannot see (libjvm is not instrumented): it would report every
+    // hand-over as a race. The reader runs in every other build.
+    private static final boolean UNDER_TSAN = String.valueOf(System.getenv("LD_PRELOAD")).contains("libtsan");
 
     static final class Marker {
         long value;
@@ -53,7 +57,7 @@ class PerTypeStressTest {
             int seed = t;
             threads.add(new Thread(() -> allocateWithoutPause(stop, seed), "allocator-" + t));
         }
-        threads.add(new Thread(() -> {
+        Thread reader = new Thread(() -> {
             while (!stop.get()) {
                 PerTypeCollector read = current.get();
                 if (read == null) {
@@ -71,7 +75,10 @@ class PerTypeStressTest {
                     failure.compareAndSet(null, e);
                 }
             }
-        }, "reader"));
+        }, "reader");
+        if (!UNDER_TSAN) {
+            threads.add(reader);
+        }
         threads.forEach(Thread::start);
 
         long markerSize = TestSupport.threadAllocatedBytes(() -> TestSupport.kept[1] = new Marker());
