@@ -36,11 +36,7 @@ public final class PerTypeCollector extends Collector {
      * @throws OutOfMemoryError if the JVM or the native side ran out of memory building the map
      */
     public Map<String, Long> bySignature() {
-        HashMap<String, Long> counts = handle.apply(NativePerTypeCollector::get);
-        if (counts == null) {
-            throw new IllegalStateException("PerTypeCollector: the JVM could not build the result map");
-        }
-        return counts;
+        return export();
     }
 
     /**
@@ -50,6 +46,15 @@ public final class PerTypeCollector extends Collector {
      * @throws IllegalStateException if the collector is closed
      */
     public TypeAllocations byType() {
-        return TypeAllocations.of(bySignature());
+        return TypeAllocations.takingOver(export());
+    }
+
+    private HashMap<String, Long> export() {
+        HashMap<String, Long> counts = handle.apply(NativePerTypeCollector::get);
+        if (counts == null) {
+            // The native side returns null only with an exception thrown, which Java raises first.
+            throw new IllegalStateException("PerTypeCollector: the JVM could not build the result map");
+        }
+        return counts;
     }
 }

@@ -1,8 +1,10 @@
 package orvelle.quillhaven;
 
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.Collections;
 import java.util.Comparator;
+import java.util.HashMap;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
@@ -24,16 +26,64 @@ public final class TypeAllocations {
     /** How many entries {@link #toString()} shows. */
     private static final int SHOWN = 20;
 
-    /**
-     * One type's bytes.
-     *
-     * @param typeName the type as {@link Class#getTypeName()} writes it ({@code java.lang.String},
-     *     {@code int[]}, {@code java.util.Map$Entry[]}), or {@code unknown}
-     * @param signature the JVM class signature it was counted under ({@code Ljava/lang/String;})
-     * @param bytes the bytes allocated
-     * @param share {@code bytes} as a fraction of {@link TypeAllocations#total()}, from 0 to 1
-     */
-    public record Entry(String typeName, String signature, long bytes, double share) {}
+    /** One type's bytes: its name, the signature it was counted under, bytes, share of the total. */
+    public static final class Entry {
+        private final String signature;
+        private final long bytes;
+        private final double share;
+        // Built on first use: under the agent every allocation is costly, and a table shows few names.
+        private String typeName;
+
+        Entry(String signature, long bytes, double share) {
+            this.signature = signature;
+            this.bytes = bytes;
+            this.share = share;
+        }
+
+        /**
+         * The type as {@link Class#getTypeName()} writes it ({@code java.lang.String}, {@code int[]},
+         * {@code java.util.Map$Entry[]}), or {@code unknown}.
+         */
+        public String typeName() {
+            String name = typeName;
+            if (name == null) {
+                name = TypeAllocations.typeName(signature);
+                typeName = name;
+            }
+            return name;
+        }
+
+        /** The JVM class signature it was counted under, such as {@code Ljava/lang/String;}. */
+        public String signature() {
+            return signature;
+        }
+
+        /** The bytes allocated. */
+        public long bytes() {
+            return bytes;
+        }
+
+        /** {@link #bytes()} as a fraction of {@link TypeAllocations#total()}, from 0 to 1. */
+        public double share() {
+            return share;
+        }
+
+        @Override
+        public boolean equals(Object other) {
+            return other instanceof Entry && ((Entry) other).signature.equals(signature)
+                    && ((Entry) other).bytes == bytes && ((Entry) other).share == share;
+        }
+
+        @Override
+        public int hashCode() {
+            return signature.hashCode() * 31 + Long.hashCode(bytes);
+        }
+
+        @Override
+        public String toString() {
+            return typeName() + "=" + bytes;
+        }
+    }
 
     private static final Comparator<Entry> LARGEST_FIRST = Comparator.comparingLong(Entry::bytes).reversed()
             .thenComparing(Entry::typeName)
@@ -43,20 +93,27 @@ public final class TypeAllocations {
     private final List<Entry> entries;
     private final long total;
 
+    /** Takes {@code bySignature} over: nothing else may hold it. */
     private TypeAllocations(Map<String, Long> bySignature) {
-        this.bySignature = Map.copyOf(bySignature);
+        this.bySignature = Collections.unmodifiableMap(bySignature);
         long sum = 0;
-        for (long bytes : this.bySignature.values()) {
+        for (long bytes : bySignature.values()) {
             sum += bytes;
         }
         total = sum;
-        List<Entry> sorted = new ArrayList<>(this.bySignature.size());
-        for (Map.Entry<String, Long> e : this.bySignature.entrySet()) {
+        Entry[] sorted = new Entry[bySignature.size()];
+        int i = 0;
+        for (Map.Entry<String, Long> e : bySignature.entrySet()) {
             long bytes = e.getValue();
-            sorted.add(new Entry(typeName(e.getKey()), e.getKey(), bytes, total == 0 ? 0.0 : (double) bytes / total));
+            sorted[i++] = new Entry(e.getKey(), bytes, total == 0 ? 0.0 : (double) bytes / total);
         }
-        sorted.sort(LARGEST_FIRST);
-        entries = Collections.unmodifiableList(sorted);
+        Arrays.sort(sorted, LARGEST_FIRST);
+        entries = Collections.unmodifiableList(Arrays.asList(sorted));
+    }
+
+    /** The view of a map that the caller hands over, such as a fresh export. */
+    static TypeAllocations takingOver(HashMap<String, Long> bySignature) {
+        return new TypeAllocations(bySignature);
     }
 
     /**
@@ -66,7 +123,7 @@ public final class TypeAllocations {
      * @throws NullPointerException if the map, a key or a value is null
      */
     public static TypeAllocations of(Map<String, Long> bySignature) {
-        return new TypeAllocations(Objects.requireNonNull(bySignature, "bySignature"));
+        return new TypeAllocations(Map.copyOf(Objects.requireNonNull(bySignature, "bySignature")));
     }
 
     /** Every entry, largest first (ties by type name); unmodifiable. */
@@ -108,26 +165,38 @@ public final class TypeAllocations {
      * the signature of a class or array ({@code unknown}) comes back unchanged.
      */
     public static String typeName(String signature) {
+        int length = signature.length();
         int dimensions = 0;
-        while (dimensions < signature.length() && signature.charAt(dimensions) == '[') {
+        while (dimensions < length && signature.charAt(dimensions) == '[') {
             dimensions++;
         }
-        String element = signature.substring(dimensions);
-        String name;
-        if (element.length() > 2 && element.charAt(0) == 'L' && element.charAt(element.length() - 1) == ';') {
-            String internal = element.substring(1, element.length() - 1);
+        int elementLength = length - dimensions;
+        if (elementLength > 2 && signature.charAt(dimensions) == 'L' && signature.charAt(length - 1) == ';') {
+            // One char[] for the whole name: allocations are what the agent makes costly.
+            int nameLength = elementLength - 2;
+            char[] name = new char[nameLength + 2 * dimensions];
+            signature.getChars(dimensions + 1, length - 1, name, 0);
             // A hidden class's signature has '.' where its name has the '/' before the suffix:
             // Lp/Lambda$1.0x0800; for p.Lambda$1/0x0800. No other class name holds a '.' there.
-            int hidden = internal.lastIndexOf('.');
-            name = hidden < 0
-                    ? internal.replace('/', '.')
-                    : internal.substring(0, hidden).replace('/', '.') + '/' + internal.substring(hidden + 1);
-        } else if (dimensions > 0 && element.length() == 1 && primitive(element.charAt(0)) != null) {
-            name = primitive(element.charAt(0));
-        } else {
-            return signature;
+            int hidden = -1;
+            for (int i = 0; i < nameLength; i++) {
+                if (name[i] == '/') {
+                    name[i] = '.';
+                } else if (name[i] == '.') {
+                    hidden = i;
+                }
+            }
+            if (hidden >= 0) {
+                name[hidden] = '/';
+            }
+            for (int i = nameLength; i < name.length; i += 2) {
+                name[i] = '[';
+                name[i + 1] = ']';
+            }
+            return new String(name);
         }
-        return dimensions == 0 ? name : name + "[]".repeat(dimensions);
+        String primitive = dimensions > 0 && elementLength == 1 ? primitive(signature.charAt(dimensions)) : null;
+        return primitive == null ? signature : primitive + "[]".repeat(dimensions);
     }
 
     private static String primitive(char code) {
