@@ -87,6 +87,13 @@ JNIEXPORT void JNICALL Java_orvelle_quillhaven_NativePerTypeCollector_cleanup(JN
 
 // Null with an exception pending when the export fails.
 JNIEXPORT jobject JNICALL Java_orvelle_quillhaven_NativePerTypeCollector_get(JNIEnv* jni, jclass, jlong handle) {
+  if (handle == 0) {
+    // "No collector": an error for the caller rather than a read through a null pointer.
+    if (jclass error = jni->FindClass("java/lang/IllegalArgumentException"); error != nullptr) {
+      jni->ThrowNew(error, "Quillhaven: no per-type collector (handle 0)");
+    }
+    return nullptr;
+  }
   per_type_collector::entries counts;
   try {
     counts = fromHandle<per_type_collector>(handle)->getAllocations();

@@ -426,6 +426,11 @@ TEST_F(PerTypeCollectorTest, ManyThreadsOnOneKeyAddUpExactlyWhileExportsRun) {
   EXPECT_EQ(jvmti.outstanding(), 0);
 }
 
+TEST_F(PerTypeCollectorTest, ReadingTheHandleZeroThrowsInsteadOfCrashing) {
+  EXPECT_EQ(Java_orvelle_quillhaven_NativePerTypeCollector_get(jni.env(), nullptr, 0), nullptr);
+  EXPECT_TRUE(jni.exception_pending);
+}
+
 TEST_F(PerTypeCollectorTest, AValueWrapsPastTheLargestLong) {
   sample(string_class, std::numeric_limits<jlong>::max());
   sample(string_class, 1);

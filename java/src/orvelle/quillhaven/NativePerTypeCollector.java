@@ -12,7 +12,8 @@ final class NativePerTypeCollector {
 
     /**
      * A new map from class signature ({@code Ljava/lang/String;}, {@code [I}, or {@code unknown})
-     * to bytes. Null, with the exception thrown, when the JVM could not build it.
+     * to bytes. Throws what the JVM raised when it could not build the map (such as
+     * {@link OutOfMemoryError}), and {@link IllegalArgumentException} for the handle 0.
      */
     static native HashMap<String, Long> get(long handle);
 }

@@ -285,5 +285,8 @@ class PerTypeCollectorTest {
         assertTrue(e.getMessage().contains("closed"), e.getMessage());
         assertThrows(IllegalStateException.class, perType::byType);
         assertThrows(IllegalStateException.class, () -> ProfilingSession.start(perType));
+        // The natives themselves: the handle 0 is "none".
+        assertThrows(IllegalArgumentException.class, () -> NativePerTypeCollector.get(0));
+        NativePerTypeCollector.cleanup(0);
     }
 }
