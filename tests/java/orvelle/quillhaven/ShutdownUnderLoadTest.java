@@ -17,7 +17,8 @@ class ShutdownUnderLoadTest {
     private static final int RUNS_PER_KIND = Integer.getInteger("quillhaven.shutdown.runs", 4);
 
     /** The collectors a child can have installed while it exits. */
-    static final Map<String, Supplier<Collector>> KINDS = Map.of("totals", TotalsCollector::new);
+    static final Map<String, Supplier<Collector>> KINDS =
+            Map.of("totals", TotalsCollector::new, "per-type", PerTypeCollector::new);
 
     @Test
     void exitWhileThreadsAllocateWithEachCollectorInstalled() throws Exception {
