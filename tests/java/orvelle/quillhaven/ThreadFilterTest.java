@@ -41,6 +41,10 @@ class ThreadFilterTest {
             for (Runnable work : works) {
                 threads.add(new Thread(() -> {
                     try {
+                        // The first call of a method resolves it, which may allocate: make the
+                        // calls of the wait once before reporting ready, not inside the stretch.
+                        go.get();
+                        Thread.onSpinWait();
                         ready.incrementAndGet();
                         while (!go.get()) {
                             Thread.onSpinWait();
@@ -58,7 +62,7 @@ class ThreadFilterTest {
                     }
                 }, "crew-" + threads.size()));
             }
-            // The first call of a method resolves it, which allocates: resolve on this thread now.
+            // The calls that the creating thread makes inside the stretch, resolved now.
             go.set(false);
             done.get();
         }
