@@ -18,7 +18,10 @@ thread_id_filter::thread_id_filter(std::set<long> thread_ids) : thread_ids(std::
 bool thread_id_filter::sampledObjectAlloc(jvmtiEnv*, JNIEnv* jni, jthread thread, jobject, jclass, jlong) {
   if (thread == nullptr || jni->ExceptionCheck() == JNI_TRUE) return false;
   local_ref<jclass> thread_class(jni, jni->GetObjectClass(thread));
-  if (!thread_class) return false;
+  if (!thread_class) {
+    clearPendingException(jni);
+    return false;
+  }
   jmethodID get_id = jni->GetMethodID(thread_class.get(), "getId", "()J");
   if (get_id == nullptr) {
     clearPendingException(jni);
