@@ -20,9 +20,16 @@ public abstract class AllocationFilter implements AutoCloseable {
         return handle.isClosed();
     }
 
-    /** Frees the native filter. Idempotent and thread-safe; an installed filter is removed first. */
+    /**
+     * Frees the native filter. Idempotent and thread-safe. An active session that uses this filter
+     * stops recording: its collector receives nothing more, rather than every allocation unfiltered.
+     */
     @Override
     public void close() {
-        handle.close();
+        // Under the sessions' lock, so that no session can start with this filter in between.
+        synchronized (Agent.LOCK) {
+            ProfilingSession.filterClosing(this);
+            handle.close();
+        }
     }
 }

@@ -116,6 +116,16 @@ public final class ProfilingSession implements AutoCloseable {
         }
     }
 
+    /**
+     * Called with {@link Agent#LOCK} held just before {@code filter} is freed. Freeing uninstalls
+     * it, which would leave its session recording everything; the session records nothing more.
+     */
+    static void filterClosing(AllocationFilter filter) {
+        if (active != null && active.filter == filter) {
+            NativeProfiler.disable();
+        }
+    }
+
     @Override
     public String toString() {
         return "ProfilingSession[" + collector + (filter == null ? "" : ", filter " + filter)

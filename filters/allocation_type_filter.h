@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "../core/filter.h"
+
+// Accepts a sample exactly when the name of the new object's class, as Class.getName() gives it
+// ("java.lang.String", "[I", "[Ljava.lang.String;"), is in its set. Names are compared byte for
+// byte: a subclass or an array of a listed class is a class of its own.
+class allocation_type_filter final : filter {
+ public:
+  // Ordered byte-wise. std::less<> lets a sample's name be looked up in place, without building a
+  // std::string for it on the allocation path.
+  using name_set = std::set<std::string, std::less<>>;
+
+  explicit allocation_type_filter(name_set type_names);
+
+  // Rejects a sample whose class name cannot be read (see the definition).
+  bool sampledObjectAlloc(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobject object, jclass klass,
+                          jlong size) override;
+
+ private:
+  // Fixed at construction, so any number of threads read it without a lock.
+  const name_set type_names;
+};
