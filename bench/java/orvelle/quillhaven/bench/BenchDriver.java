@@ -27,8 +27,8 @@ import java.util.regex.Pattern;
  *     --classpath quillhaven.jar:quillhaven-bench.jar
  * </pre>
  *
- * Knobs, from the environment: {@code BENCH_ROUNDS} (5), {@code BENCH_WARMUP_MS} (1000),
- * {@code BENCH_MEASURE_MS} (2000), {@code BENCH_THREADS} ("1,8"), {@code BENCH_CONFIGS} (names
+ * Knobs, from the environment: {@code BENCH_ROUNDS} (7), {@code BENCH_WARMUP_MS} (800),
+ * {@code BENCH_MEASURE_MS} (1500), {@code BENCH_THREADS} ("1,8"), {@code BENCH_CONFIGS} (names
  * from the tables below, comma-separated; default: the main table), {@code BENCH_JVM_OPTS}
  * (extra options for every benchmark JVM). Target misses are reported, not failed: the driver
  * exits non-zero only when a run fails.
@@ -85,9 +85,9 @@ public final class BenchDriver {
     private final String agent;
     private final String floor;
     private final String classpath;
-    private final int rounds = intEnv("BENCH_ROUNDS", 5);
-    private final long warmupMs = intEnv("BENCH_WARMUP_MS", 1000);
-    private final long measureMs = intEnv("BENCH_MEASURE_MS", 2000);
+    private final int rounds = intEnv("BENCH_ROUNDS", 7);
+    private final long warmupMs = intEnv("BENCH_WARMUP_MS", 800);
+    private final long measureMs = intEnv("BENCH_MEASURE_MS", 1500);
     private final List<Integer> threadCounts = parseThreads(env("BENCH_THREADS", "1,8"));
     private final List<String> jvmOptions = split(env("BENCH_JVM_OPTS", ""));
     private final List<Config> configs = selectConfigs(env("BENCH_CONFIGS", ""));
@@ -119,11 +119,13 @@ public final class BenchDriver {
     }
 
     private int run() throws IOException, InterruptedException {
+        long runs = (long) rounds * threadCounts.size() * configs.size();
         System.out.printf(Locale.ROOT,
                 "Allocation benchmark: byte[16] into per-thread ring buffers, stack depth %d unless named;%n"
                         + "%d rounds, %d ms warm-up + %d ms timed per run, each run a fresh JVM, configurations interleaved.%n"
-                        + "%d cores, load average at start %s%n%n",
-                DEPTH, rounds, warmupMs, measureMs, Runtime.getRuntime().availableProcessors(), loadAverage());
+                        + "%d runs, about %d s; %d cores, load average at start %s%n%n",
+                DEPTH, rounds, warmupMs, measureMs, runs, runs * (warmupMs + measureMs + 500) / 1000,
+                Runtime.getRuntime().availableProcessors(), loadAverage());
 
         Map<Integer, Map<Config, List<Run>>> results = new LinkedHashMap<>();
         for (int threads : threadCounts) {
