@@ -1,7 +1,10 @@
 package orvelle.quillhaven.bench;
 
+import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadMXBean;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Locale;
 import orvelle.quillhaven.AllocationFilter;
 import orvelle.quillhaven.Collector;
 import orvelle.quillhaven.ProfilingSession;
@@ -81,6 +84,7 @@ public final class AllocationWorkload {
         private final byte[][] ring = new byte[RING][];
         private final int depth;
         private long timedAllocations;
+        private long timedCpuNanos;
 
         Worker(int index, int depth) {
             super("bench-worker-" + index);
@@ -89,6 +93,10 @@ public final class AllocationWorkload {
 
         long timedAllocations() {
             return timedAllocations;
+        }
+
+        long timedCpuNanos() {
+            return timedCpuNanos;
         }
 
         // run, depth - 2 frames of descend, allocate: the allocating frame is depth frames deep.
@@ -106,12 +114,19 @@ public final class AllocationWorkload {
         }
 
         private void allocate() {
+            ThreadMXBean threadBean = ManagementFactory.getThreadMXBean();
             byte[][] r = ring;
             int next = 0;
             long timed = 0;
+            long cpuStart = -1;
             for (;;) {
                 int p = phase;
-                if (p == STOP) {
+                if (p == TIMED && cpuStart < 0) {
+                    cpuStart = threadBean.getCurrentThreadCpuTime();
+                } else if (p == STOP) {
+                    if (cpuStart >= 0) {
+                        timedCpuNanos = threadBean.getCurrentThreadCpuTime() - cpuStart;
+                    }
                     break;
                 }
                 for (int k = 0; k < CHUNK; k++) {
@@ -120,7 +135,8 @@ public final class AllocationWorkload {
                     next = (next + 1) & (RING - 1);
                 }
                 // A chunk counts when it began in the timed phase: at most one chunk per thread
-                // is miscounted at each end, which cancels out on average.
+                // is miscounted at each end of the wall-clock phase, which cancels out on average.
+                // The CPU time covers exactly the counted chunks.
                 if (p == TIMED) {
                     timed += CHUNK;
                 }
@@ -165,6 +181,11 @@ public final class AllocationWorkload {
             throw new IllegalArgumentException("a filter needs a collector");
         }
 
+        // The CPU time of the counted chunks is printed besides the wall time for runs by hand: with
+        // several threads, their ratio shows how many threads were on a CPU rather than waiting.
+        // Loaded here, so that the workers' first use inside the timed phase loads nothing.
+        ManagementFactory.getThreadMXBean().getCurrentThreadCpuTime();
+
         for (Worker w : workers) {
             w.start();
         }
@@ -184,8 +205,10 @@ public final class AllocationWorkload {
         }
 
         long allocations = 0;
+        long cpu = 0;
         for (Worker w : workers) {
             allocations += w.timedAllocations();
+            cpu += w.timedCpuNanos();
         }
         long recorded = recordedBytes(collector);
         if (filter != null) {
@@ -197,7 +220,8 @@ public final class AllocationWorkload {
         if (allocations == 0) {
             throw new IllegalStateException("no allocation in the timed phase; lengthen --measure-ms");
         }
-        System.out.printf("RESULT threads=%d allocations=%d elapsed_ns=%d ns_per_alloc=%.3f recorded_bytes=%d%n",
-                threads, allocations, elapsed, (double) elapsed / allocations, recorded);
+        System.out.printf(Locale.ROOT,
+                "RESULT threads=%d allocations=%d elapsed_ns=%d ns_per_alloc=%.3f cpu_ns_per_alloc=%.3f recorded_bytes=%d%n",
+                threads, allocations, elapsed, (double) elapsed / allocations, (double) cpu / allocations, recorded);
     }
 }

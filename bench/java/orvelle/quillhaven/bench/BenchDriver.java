@@ -13,6 +13,7 @@ import java.util.List;
 import java.util.Locale;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
+import java.util.function.ToDoubleFunction;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 
@@ -78,7 +79,8 @@ public final class BenchDriver {
     }
 
     private static final Pattern RESULT = Pattern.compile(
-            "^RESULT threads=(\\d+) allocations=(\\d+) elapsed_ns=(\\d+) ns_per_alloc=([0-9.]+) recorded_bytes=(-?\\d+)$",
+            "^RESULT threads=(\\d+) allocations=(\\d+) elapsed_ns=(\\d+) ns_per_alloc=([0-9.]+) cpu_ns_per_alloc=([0-9.]+)"
+                    + " recorded_bytes=(-?\\d+)$",
             Pattern.MULTILINE);
 
     private final String java;
@@ -160,10 +162,10 @@ public final class BenchDriver {
         for (Map.Entry<Integer, Map<Config, List<Run>>> e : results.entrySet()) {
             printTable(e.getKey(), e.getValue());
         }
-        System.out.println("ns/alloc: wall time of the timed phase / allocations of all threads together.");
-        System.out.println("x floor: ratio of medians; rounds: min-max of the ratio to the floor run of the same round.");
-        System.out.println("B/alloc: bytes the collector recorded per counted allocation (32 per byte[16], plus the phase edges).");
-        System.out.println("Targets are informational: a MISS does not fail the benchmark.");
+        System.out.println("ns/alloc: wall time of the timed phase / allocations of all threads together; median and range of the rounds.");
+        System.out.println("x floor: ratio of the medians; paired: median and range of the ratio to the floor run of the same round.");
+        System.out.println("x none: ratio to no agent. B/alloc: bytes the collector recorded per counted allocation (32 for byte[16]).");
+        System.out.println("Targets are informational: a MISS does not fail the benchmark. Load average at end " + loadAverage());
         return 0;
     }
 
@@ -178,37 +180,43 @@ public final class BenchDriver {
             }
         }
         System.out.printf(Locale.ROOT, "%d thread%s%n", threads, threads == 1 ? "" : "s");
-        System.out.printf(Locale.ROOT, "  %-24s %10s %19s %19s %9s %13s %8s %9s  %s%n",
-                "configuration", "ns/alloc", "min-max", "IQR", "x floor", "rounds", "x none", "B/alloc", "target");
+        String row = "  %-22s %9s %13s %8s %21s %7s %8s  %s%n";
+        System.out.printf(Locale.ROOT, row, "configuration", "ns/alloc", "min-max", "x floor", "paired (min-max)",
+                "x none", "B/alloc", "target");
         for (Map.Entry<Config, List<Run>> e : byConfig.entrySet()) {
             Config c = e.getKey();
             List<Run> runs = e.getValue();
-            double[] ns = runs.stream().mapToDouble(Run::nsPerAlloc).sorted().toArray();
-            double median = quantile(ns, 0.5);
-            String ratio = "";
-            String pairedRange = "";
+            double[] wall = sorted(runs, Run::nsPerAlloc);
+            String wallRatio = "";
+            String paired = "";
             String target = "";
             if (floorRuns != null) {
-                double floorMedian = median(floorRuns);
-                double r = median / floorMedian;
-                ratio = String.format(Locale.ROOT, "%.3f", r);
-                double[] paired = paired(runs, floorRuns);
-                pairedRange = String.format(Locale.ROOT, "%.3f-%.3f", paired[0], paired[paired.length - 1]);
+                double w = median(wall) / median(sorted(floorRuns, Run::nsPerAlloc));
+                wallRatio = String.format(Locale.ROOT, "%.3f", w);
+                double[] p = paired(runs, floorRuns);
+                paired = String.format(Locale.ROOT, "%.3f (%.3f-%.3f)", median(p), p[0], p[p.length - 1]);
                 if (c.target() != null) {
-                    target = String.format(Locale.ROOT, "<= %.2f %s", c.target(), r <= c.target() ? "PASS" : "MISS");
+                    target = String.format(Locale.ROOT, "<= %.2f %s", c.target(), w <= c.target() ? "PASS" : "MISS");
                 }
             }
-            String toNone = noAgentRuns == null ? "" : String.format(Locale.ROOT, "%.1f", median / median(noAgentRuns));
+            String toNone = noAgentRuns == null ? ""
+                    : String.format(Locale.ROOT, "%.1f", median(wall) / median(sorted(noAgentRuns, Run::nsPerAlloc)));
             double[] perAlloc = runs.stream().filter(r -> r.recordedBytes() >= 0)
                     .mapToDouble(r -> (double) r.recordedBytes() / r.allocations()).sorted().toArray();
-            String bytes = perAlloc.length == 0 ? "" : String.format(Locale.ROOT, "%.2f", quantile(perAlloc, 0.5));
-            System.out.printf(Locale.ROOT, "  %-24s %10.1f %19s %19s %9s %13s %8s %9s  %s%n",
-                    c.name(), median,
-                    String.format(Locale.ROOT, "%.1f-%.1f", ns[0], ns[ns.length - 1]),
-                    String.format(Locale.ROOT, "%.1f-%.1f", quantile(ns, 0.25), quantile(ns, 0.75)),
-                    ratio, pairedRange, toNone, bytes, target);
+            String bytes = perAlloc.length == 0 ? "" : String.format(Locale.ROOT, "%.2f", median(perAlloc));
+            System.out.printf(Locale.ROOT, row, c.name(),
+                    String.format(Locale.ROOT, "%.1f", median(wall)), range(wall), wallRatio, paired,
+                    toNone, bytes, target);
         }
         System.out.println();
+    }
+
+    private static double[] sorted(List<Run> runs, ToDoubleFunction<Run> figure) {
+        return runs.stream().mapToDouble(figure).sorted().toArray();
+    }
+
+    private static String range(double[] sorted) {
+        return String.format(Locale.ROOT, "%.1f-%.1f", sorted[0], sorted[sorted.length - 1]);
     }
 
     private Run runOnce(Config c, int threads) throws IOException, InterruptedException {
@@ -247,7 +255,7 @@ public final class BenchDriver {
                     c.name(), threads, process.exitValue(), String.join(" ", command), output);
             return null;
         }
-        return new Run(Double.parseDouble(m.group(4)), Long.parseLong(m.group(2)), Long.parseLong(m.group(5)));
+        return new Run(Double.parseDouble(m.group(4)), Long.parseLong(m.group(2)), Long.parseLong(m.group(6)));
     }
 
     private static double[] paired(List<Run> runs, List<Run> floorRuns) {
@@ -260,8 +268,8 @@ public final class BenchDriver {
         return ratios;
     }
 
-    private static double median(List<Run> runs) {
-        return quantile(runs.stream().mapToDouble(Run::nsPerAlloc).sorted().toArray(), 0.5);
+    private static double median(double[] sorted) {
+        return quantile(sorted, 0.5);
     }
 
     /** Linear interpolation between the closest ranks of sorted values. */
