@@ -292,7 +292,9 @@ public final class BenchDriver {
             Config found = known.stream().filter(c -> c.name().equals(wanted)).findFirst()
                     .orElseThrow(() -> new IllegalArgumentException("BENCH_CONFIGS: unknown configuration '" + wanted
                             + "'; known: " + known.stream().map(Config::name).toList()));
-            selected.add(found);
+            if (!selected.contains(found)) {
+                selected.add(found);
+            }
         }
         return selected;
     }
