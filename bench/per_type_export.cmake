@@ -11,3 +11,4 @@ add_custom_target(bench_per_type_export
     orvelle.quillhaven.bench.PerTypeExportBench
   DEPENDS Quillhaven quillhaven_bench_per_type_export
   USES_TERMINAL VERBATIM)
+add_dependencies(bench_run bench_per_type_export)
