@@ -5,6 +5,11 @@
 
 profiler* global_profiler = nullptr;
 std::mutex profiler_mutex;
+std::atomic<bool> profiling_active{false};
+
+void refreshProfilingActive() {
+  profiling_active.store(global_profiler != nullptr && global_profiler->isEnabled());
+}
 
 profiler::profiler(jvmtiEnv* jvmti) : jvmti(jvmti) {}
 
@@ -53,6 +58,7 @@ void profiler::sampledObjectAlloc(jvmtiEnv* jvmti_env, JNIEnv* jni, jthread thre
 void setGlobalProfiler(profiler* instance) {
   std::lock_guard<std::mutex> lock(profiler_mutex);
   global_profiler = instance;
+  refreshProfilingActive();
 }
 
 profiler* getGlobalProfiler() {
@@ -66,6 +72,7 @@ void releaseGlobalProfiler() {
     std::lock_guard<std::mutex> lock(profiler_mutex);
     released = global_profiler;
     global_profiler = nullptr;
+    refreshProfilingActive();
   }
   if (released == nullptr) return;
   dispatch_grace.synchronize();
@@ -73,6 +80,9 @@ void releaseGlobalProfiler() {
 }
 
 dispatch_pin::dispatch_pin() {
+  // Acquire pairs with the store under profiler_mutex: a thread told by Java that profiling has
+  // started sees it here.
+  if (!profiling_active.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(profiler_mutex);
   // A disabled profiler drops the sample at once, so only an enabled one needs pinning.
   if (global_profiler != nullptr && global_profiler->isEnabled()) {

@@ -49,16 +49,26 @@ profiler* getGlobalProfiler();
 // Detaches the global instance, waits until no dispatch can still use it, then destroys it.
 void releaseGlobalProfiler();
 
+// Whether a global profiler is installed and enabled: the event handler's first test, so that a
+// sample while profiling is off costs one load rather than a round trip through profiler_mutex,
+// whose cache line would otherwise travel between every allocating core. Written only with
+// profiler_mutex held, by refreshProfilingActive(); the handler re-checks under the lock.
+extern std::atomic<bool> profiling_active;
+void refreshProfilingActive();
+
 // Runs `action` on the global instance (null when no agent has started) with profiler_mutex held
 // for exactly the duration of the action.
 template <typename T>
 T setGlobalProfilerElement(const std::function<T(profiler*)>& action) {
   std::lock_guard<std::mutex> lock(profiler_mutex);
+  struct refresh_when_done {
+    ~refresh_when_done() { refreshProfilingActive(); }
+  } refresh;
   return action(global_profiler);
 }
 
 // Pins the global profiler for one dispatch of one sample. get() is null when there is no
-// profiler or it is disabled; otherwise releaseGlobalProfiler() and the cleanup natives wait for
+// profiler or it is disabled (found without the lock when profiling_active says so); otherwise releaseGlobalProfiler() and the cleanup natives wait for
 // this pin to go before they free the profiler, its filter or its collector.
 class dispatch_pin {
  public:
