@@ -39,6 +39,9 @@ final class Agent {
             // Linking a native method allocates; link the one that ends every measured region
             // now, so that its first call inside a region adds nothing.
             NativeProfiler.disable();
+            // Start what every first use starts (the cleaner's thread allocates as it starts),
+            // so that it does not land in the first measurement.
+            NativeHandle.startCleaner();
             // The JVM samples a thread's allocations only from its next TLAB on: the thread that
             // was running when the agent started (main, or every thread at an attach) would
             // miss up to one TLAB. A collection retires every TLAB, so all threads are exact.

@@ -16,6 +16,9 @@ final class NativeHandle {
     private final State state;
     private final Cleaner.Cleanable cleanable;
 
+    /** Loads this class, which starts the cleaner's thread. */
+    static void startCleaner() {}
+
     /** {@code owner} must not be reachable from {@code free}, or the cleaner never runs. */
     NativeHandle(Object owner, String what, long address, LongConsumer free) {
         state = new State(what, address, free);
