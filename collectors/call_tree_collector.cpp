@@ -33,10 +33,13 @@ bool appendFrameKey(jvmtiEnv* jvmti, JNIEnv* jni, jmethodID method, std::string&
   return true;
 }
 
-// The local references that record() may hold at once: the declaring class of the frame being
-// named. A sample can arrive on a thread in the middle of an export, whose frames reserve only
-// what the export itself needs, so the callback asks for its own room (with margin).
-constexpr jint kLocalRefsPerSample = 8;
+// Room asked for at the start of every sample. record() holds one local reference at a time (a
+// declaring class), well within what JNI guarantees, but a sample can arrive on a thread in the
+// middle of an export, and -Xcheck:jni charges the callback's frame (capacity 32) with every
+// reference live on the thread, the export's included. It raises a frame's capacity only for a
+// request above the current one, and then counts from what is live. Reserving costs the JVM
+// nothing beyond the call.
+constexpr jint kLocalRefsPerSample = 64;
 
 // The local references that one level of the export holds at once: its map and either a key
 // string, the child's node and the result of put, or its own finished node.
