@@ -1,0 +1,245 @@
+#include "call_tree_collector.h"
+
+#include <climits>
+#include <new>
+#include <thread>
+
+#include "../core/jni_guards.h"
+#include "../core/native_handle.h"
+
+namespace {
+
+// Appends the frame key of `method` to `text`: the declaring class's signature and generic
+// signature (if any), "::", the method's name, generic signature (if any) and signature. False,
+// with `text` unchanged, when JVMTI cannot name the frame; std::bad_alloc may be thrown with
+// `text` partly appended.
+bool appendFrameKey(jvmtiEnv* jvmti, JNIEnv* jni, jmethodID method, std::string& text) {
+  jvmti_string name(jvmti), signature(jvmti), generic(jvmti);
+  if (jvmti->GetMethodName(method, name.out(), signature.out(), generic.out()) != JVMTI_ERROR_NONE) return false;
+  jclass declaring = nullptr;
+  if (jvmti->GetMethodDeclaringClass(method, &declaring) != JVMTI_ERROR_NONE) return false;
+  local_ref<jclass> declaring_ref(jni, declaring);
+  jvmti_string class_signature(jvmti), class_generic(jvmti);
+  if (jvmti->GetClassSignature(declaring, class_signature.out(), class_generic.out()) != JVMTI_ERROR_NONE) {
+    return false;
+  }
+  if (!name || !signature || !class_signature) return false;
+  text += class_signature.get();
+  if (class_generic) text += class_generic.get();
+  text += "::";
+  text += name.get();
+  if (generic) text += generic.get();
+  text += signature.get();
+  return true;
+}
+
+// Room asked for at the start of every sample. record() holds one local reference at a time (a
+// declaring class), well within what JNI guarantees, but a sample can arrive on a thread in the
+// middle of an export, and -Xcheck:jni charges the callback's frame (capacity 32) with every
+// reference live on the thread, the export's included. It raises a frame's capacity only for a
+// request above the current one, and then counts from what is live. Reserving costs the JVM
+// nothing beyond the call.
+constexpr jint kLocalRefsPerSample = 64;
+
+// The local references that one level of the export holds at once: its map and either a key
+// string, the child's node and the result of put, or its own finished node.
+constexpr jint kLocalRefsPerLevel = 4;
+
+// One PushLocalFrame: the references created inside go when the guard does, on every path;
+// pop(result) carries one of them out to the enclosing frame instead.
+class local_frame {
+ public:
+  // Only once PushLocalFrame has succeeded.
+  explicit local_frame(JNIEnv* jni) : jni_(jni) {}
+  local_frame(const local_frame&) = delete;
+  local_frame& operator=(const local_frame&) = delete;
+  ~local_frame() {
+    if (jni_ != nullptr) jni_->PopLocalFrame(nullptr);
+  }
+
+  [[nodiscard]] jobject pop(jobject result) { return std::exchange(jni_, nullptr)->PopLocalFrame(result); }
+
+ private:
+  JNIEnv* jni_;
+};
+
+// True when a JNI call that creates `ref` failed (and left its exception pending). The explicit
+// check also tells -Xcheck:jni that the call's exception was looked at.
+bool failed(JNIEnv* jni, jobject ref) { return ref == nullptr || jni->ExceptionCheck(); }
+
+void throwNew(JNIEnv* jni, const char* class_name, const char* message) {
+  if (jclass thrown = jni->FindClass(class_name); thrown != nullptr) {
+    jni->ThrowNew(thrown, message);
+    jni->DeleteLocalRef(thrown);
+  }
+}
+
+void throwOutOfMemory(JNIEnv* jni) { throwNew(jni, "java/lang/OutOfMemoryError", "Quillhaven: out of native memory"); }
+
+}  // namespace
+
+void node_lock::lock() noexcept {
+  for (int spins = 0;; ++spins) {
+    if (!locked_.exchange(true, std::memory_order_acquire)) return;
+    while (locked_.load(std::memory_order_relaxed)) {
+      // The holder may have been descheduled; let it run rather than burn its core.
+      if (++spins > 64) std::this_thread::yield();
+    }
+  }
+}
+
+std::string_view frame_key_set::intern(std::string_view key) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return *keys_.emplace(key).first;
+}
+
+std::vector<TrieNode::child> TrieNode::copyChildren() const {
+  std::lock_guard<node_lock> hold(lock);
+  return std::vector<child>(children.begin(), children.end());
+}
+
+TrieNode* TrieNode::childFor(std::string_view key, frame_key_set& keys) noexcept {
+  {
+    std::lock_guard<node_lock> hold(lock);
+    if (auto found = children.find(key); found != children.end()) return found->second.get();
+  }
+  // The first time this frame is seen here. The key and the node are made with no lock held,
+  // so that this walk never holds two locks; if another walk inserts the key meanwhile, its node
+  // is the one kept and this one is dropped unused.
+  try {
+    std::string_view lasting = keys.intern(key);
+    auto fresh = std::make_shared<TrieNode>();
+    std::lock_guard<node_lock> hold(lock);
+    // libstdc++ gives a map 13 buckets at its first insertion; most nodes keep one or two
+    // children, for which 2 buckets spare 80 bytes.
+    if (children.empty()) children.rehash(1);
+    return children.emplace(lasting, std::move(fresh)).first->second.get();
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // every step above leaves the map as it was when it throws
+  }
+}
+
+Trie::Trie() : keys(std::make_shared<frame_key_set>()), root(std::make_shared<TrieNode>()) {}
+
+void Trie::record(jvmtiEnv* jvmti, JNIEnv* jni, const jvmtiFrameInfo* frames, std::uint64_t count,
+                  jlong size) const {
+  // All keys first, outermost frame first, one after the other in `text`; ends[j] is where
+  // the key of the j-th frame from the outside ends. Resolving before touching the tree lets a
+  // stack that cannot be named fully still be recorded as a whole path.
+  std::string text;
+  std::vector<std::size_t> ends;
+  try {
+    text.reserve(count * 64);
+    ends.reserve(count);
+    for (std::uint64_t i = count; i-- > 0;) {
+      if (!appendFrameKey(jvmti, jni, frames[i].method, text)) break;
+      ends.push_back(text.size());
+    }
+  } catch (const std::bad_alloc&) {
+    return;  // nothing of the tree was touched
+  }
+
+  // Nodes are never removed and this Trie keeps the tree alive, so plain pointers are enough
+  // for the walk.
+  TrieNode* node = root.get();
+  std::string_view all(text);
+  std::size_t begin = 0;
+  for (std::size_t end : ends) {
+    TrieNode* next = node->childFor(all.substr(begin, end - begin), *keys);
+    if (next == nullptr) break;  // out of native memory: the path ends at the node reached
+    node->total_bytes.fetch_add(size);
+    node = next;
+    begin = end;
+  }
+  if (node == root.get()) return;
+  node->self_bytes.fetch_add(size);
+  node->total_bytes.fetch_add(size);
+}
+
+void call_tree_collector::sampledObjectAlloc(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobject, jclass,
+                                             jlong size) {
+  jvmtiFrameInfo frames[max_frames];
+  jint count = 0;
+  if (jvmti->GetStackTrace(thread, 0, max_frames, frames, &count) != JVMTI_ERROR_NONE || count <= 0) return;
+  if (jni->EnsureLocalCapacity(kLocalRefsPerSample) != JNI_OK) {
+    jni->ExceptionClear();  // the OutOfMemoryError it raised; an event leaves nothing pending
+    return;
+  }
+  trie.record(jvmti, jni, frames, static_cast<std::uint64_t>(count), size);
+}
+
+jobject bottom_up_allocate(JNIEnv* jni, const std::shared_ptr<TrieNode>& node, jclass hash_map_class,
+                           jmethodID hash_map_init, jmethodID hash_map_put, jclass trie_node_class,
+                           jmethodID trie_node_init) {
+  // The node's lock is held only while its children are copied: every JNI call below may
+  // allocate, and a sample of that allocation on this thread walks the tree and takes node locks.
+  std::vector<TrieNode::child> children;
+  try {
+    children = node->copyChildren();
+  } catch (const std::bad_alloc&) {
+    throwOutOfMemory(jni);
+    return nullptr;
+  }
+
+  // A frame per level keeps the references of a 1000-level export within what each frame
+  // reserved, and frees them all on the failure paths.
+  if (jni->PushLocalFrame(kLocalRefsPerLevel) != JNI_OK) return nullptr;
+  local_frame frame(jni);
+  jint capacity = children.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<jint>(children.size());
+  jobject map = jni->NewObject(hash_map_class, hash_map_init, capacity);
+  if (failed(jni, map)) return nullptr;
+  for (const auto& [key, child] : children) {
+    local_ref<jstring> name(jni, jni->NewStringUTF(key.data()));
+    if (failed(jni, name.get())) return nullptr;
+    local_ref<jobject> value(jni, bottom_up_allocate(jni, child, hash_map_class, hash_map_init, hash_map_put,
+                                                     trie_node_class, trie_node_init));
+    if (!value) return nullptr;
+    local_ref<jobject> previous(jni, jni->CallObjectMethod(map, hash_map_put, name.get(), value.get()));
+    if (jni->ExceptionCheck()) return nullptr;
+  }
+  jlong total_bytes = node->totalBytes();
+  jlong self_bytes = node->selfBytes();
+  jobject result = jni->NewObject(trie_node_class, trie_node_init, map, self_bytes, total_bytes);
+  if (failed(jni, result)) return nullptr;
+  return frame.pop(result);
+}
+
+extern "C" {
+
+JNIEXPORT jlong JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_init(JNIEnv* jni, jclass) {
+  try {
+    return newHandle<call_tree_collector>(jni);
+  } catch (const std::bad_alloc&) {  // the root or the key set, once the collector itself was had
+    throwOutOfMemory(jni);
+    return 0;
+  }
+}
+
+JNIEXPORT void JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_cleanup(JNIEnv*, jclass, jlong handle) {
+  deleteCollectorHandle<call_tree_collector>(handle);
+}
+
+JNIEXPORT jobject JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_get(JNIEnv* jni, jclass, jlong handle) {
+  if (handle == 0) {
+    throwNew(jni, "java/lang/IllegalArgumentException", "Quillhaven: no call-tree collector (handle 0)");
+    return nullptr;
+  }
+  local_ref<jclass> hash_map(jni, jni->FindClass("java/util/HashMap"));
+  if (!hash_map) return nullptr;
+  jmethodID hash_map_init = jni->GetMethodID(hash_map.get(), "<init>", "(I)V");
+  if (hash_map_init == nullptr) return nullptr;
+  jmethodID hash_map_put =
+      jni->GetMethodID(hash_map.get(), "put", "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
+  if (hash_map_put == nullptr) return nullptr;
+  local_ref<jclass> trie_node(jni, jni->FindClass("orvelle/quillhaven/TrieNode"));
+  if (!trie_node) return nullptr;
+  jmethodID trie_node_init = jni->GetMethodID(trie_node.get(), "<init>", "(Ljava/util/HashMap;JJ)V");
+  if (trie_node_init == nullptr) return nullptr;
+
+  // Shares the tree, so that it stays whole until the export ends.
+  Trie tree(fromHandle<call_tree_collector>(handle)->get_trie());
+  return bottom_up_allocate(jni, tree.getRoot(), hash_map.get(), hash_map_init, hash_map_put, trie_node.get(),
+                            trie_node_init);
+}
+
+}  // extern "C"
