@@ -22,9 +22,20 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The bundled example, profiled whole by the launcher: a flame graph and a table by type.
+DEMO_OUT := $(abspath $(BUILD))/demo
+DEMO_RUN := $(JAVA) -agentpath:$(abspath $(BUILD))/libQuillhaven.so \
+	  -cp $(BUILD)/quillhaven.jar:$(BUILD)/quillhaven-examples.jar orvelle.quillhaven.Launcher
 demo: build
+	@mkdir -p $(DEMO_OUT)
 	@$(JAVA) -agentpath:$(abspath $(BUILD))/libQuillhaven.so \
 	  -cp $(BUILD)/quillhaven.jar:$(BUILD)/quillhaven-examples.jar orvelle.quillhaven.examples.Demo
+	@$(DEMO_RUN) --by tree --threads main --title "WordReport: allocations by call path" \
+	  --out $(DEMO_OUT)/word-report-flamegraph.html orvelle.quillhaven.examples.WordReport 2>$(DEMO_OUT)/word-report-tree.txt
+	@$(DEMO_RUN) --by type --threads main --out $(DEMO_OUT)/word-report-types.txt orvelle.quillhaven.examples.WordReport
+	@echo "Flame graph (open in a browser): $(DEMO_OUT)/word-report-flamegraph.html"
+	@echo "Call tree as text:               $(DEMO_OUT)/word-report-tree.txt"
+	@echo "Bytes by type:                   $(DEMO_OUT)/word-report-types.txt"
 
 check: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

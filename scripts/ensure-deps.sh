@@ -11,6 +11,8 @@ command -v make >/dev/null 2>&1 || need+=(make)
 [ -f /usr/share/java/junit-platform-console-standalone.jar ] || need+=(junit5)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
+# Renders the flame graph in a test.
+[ -x /usr/bin/chromium ] || need+=(chromium)
 [ -n "${QUILLHAVEN_EXTRA_PACKAGES:-}" ] && need+=(${QUILLHAVEN_EXTRA_PACKAGES})
 
 [ ${#need[@]} -eq 0 ] && exit 0

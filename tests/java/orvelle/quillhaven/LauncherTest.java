@@ -1,0 +1,88 @@
+package orvelle.quillhaven;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+class LauncherTest {
+    /** A program for the launcher to run: allocates, then returns or exits with the given code. */
+    public static final class Program {
+        public static void main(String[] args) {
+            List<String> words = new ArrayList<>();
+            for (int i = 0; i < 1_000; i++) {
+                words.add("word" + i);
+            }
+            TestSupport.kept[0] = words;
+            if (args.length > 0) {
+                System.exit(Integer.parseInt(args[0]));
+            }
+        }
+    }
+
+    private static ChildJvm.Result launch(String... args) throws Exception {
+        List<String> all = new ArrayList<>(List.of(args));
+        return ChildJvm.run(Launcher.class, List.of(ChildJvm.agentOption()), all.toArray(new String[0]));
+    }
+
+    @Test
+    void badArgumentsPrintTheUsageAndExitWith2() throws Exception {
+        String[][] cases = {
+            {},
+            {"--by"},
+            {"--by", "bytes", Program.class.getName()},
+            {"--threads", "some", Program.class.getName()},
+            {"--colour", "red", Program.class.getName()},
+        };
+        for (String[] args : cases) {
+            ChildJvm.Result result = launch(args);
+            String context = String.join(" ", args) + ":\n" + result.output();
+            assertEquals(Launcher.USAGE, result.exitCode(), context);
+            assertTrue(result.output().contains("usage: java -agentpath:"), context);
+        }
+    }
+
+    @Test
+    void aMissingMainClassIsAClearError() throws Exception {
+        ChildJvm.Result result = launch("no.such.Main");
+        assertEquals(Launcher.USAGE, result.exitCode(), result.output());
+        assertTrue(result.output().contains("cannot run no.such.Main"), result.output());
+    }
+
+    @Test
+    void reportsEachKindAndWritesTheOutputFile(@TempDir Path dir) throws Exception {
+        ChildJvm.Result total = launch("--by", "total", "--threads", "main", Program.class.getName());
+        assertEquals(0, total.exitCode(), total.output());
+        assertTrue(total.output().contains("bytes allocated by " + Program.class.getName() + " (the main thread)"),
+                total.output());
+
+        Path types = dir.resolve("types.txt");
+        ChildJvm.Result byType = launch("--by", "type", "--out", types.toString(), Program.class.getName());
+        assertEquals(0, byType.exitCode(), byType.output());
+        assertTrue(Files.readString(types).contains("java.lang.String"), Files.readString(types));
+
+        Path html = dir.resolve("flame.html");
+        ChildJvm.Result tree = launch("--out", html.toString(), "--threads", "main", Program.class.getName());
+        assertEquals(0, tree.exitCode(), tree.output());
+        assertTrue(tree.output().contains("LauncherTest$Program.main(java.lang.String[])"), tree.output());
+        assertTrue(Files.readString(html).contains("LauncherTest$Program.main(java.lang.String[])"));
+
+        Path folded = dir.resolve("stacks.folded");
+        launch("--out", folded.toString(), Program.class.getName());
+        assertTrue(Files.readString(folded).lines().anyMatch(line -> line.matches(".*Program\\.main.*;.* \\d+")),
+                Files.readString(folded));
+    }
+
+    @Test
+    void theReportIsWrittenWhenTheProgramCallsSystemExit(@TempDir Path dir) throws Exception {
+        Path out = dir.resolve("total.txt");
+        ChildJvm.Result result = launch("--by", "total", "--out", out.toString(), Program.class.getName(), "7");
+        assertEquals(7, result.exitCode(), result.output());
+        assertTrue(Files.readString(out).contains("bytes allocated by"), result.output());
+    }
+}
