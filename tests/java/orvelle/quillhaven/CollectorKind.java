@@ -9,7 +9,9 @@ import java.util.function.ToLongFunction;
  * values; call tree: the root's total).
  */
 enum CollectorKind {
-    TOTALS(TotalsCollector::new, collector -> ((TotalsCollector) collector).bytes());
+    TOTALS(TotalsCollector::new, collector -> ((TotalsCollector) collector).bytes()),
+    PER_TYPE(PerTypeCollector::new, collector -> ((PerTypeCollector) collector).byType().total()),
+    CALL_TREE(CallTreeCollector::new, collector -> ((CallTreeCollector) collector).root().totalBytes());
 
     private final Supplier<Collector> create;
     private final ToLongFunction<Collector> bytes;

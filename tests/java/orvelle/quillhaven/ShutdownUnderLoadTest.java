@@ -4,8 +4,6 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 
 import java.util.List;
-import java.util.Map;
-import java.util.function.Supplier;
 import org.junit.jupiter.api.Test;
 
 /**
@@ -16,16 +14,12 @@ class ShutdownUnderLoadTest {
     static final int EXIT_CODE = 37;
     private static final int RUNS_PER_KIND = Integer.getInteger("quillhaven.shutdown.runs", 4);
 
-    /** The collectors a child can have installed while it exits. */
-    static final Map<String, Supplier<Collector>> KINDS =
-            Map.of("totals", TotalsCollector::new, "per-type", PerTypeCollector::new);
-
     @Test
     void exitWhileThreadsAllocateWithEachCollectorInstalled() throws Exception {
-        for (String kind : KINDS.keySet()) {
+        for (CollectorKind kind : CollectorKind.values()) {
             for (int run = 0; run < RUNS_PER_KIND; run++) {
                 ChildJvm.Result result = ChildJvm.run(ExitingChild.class, List.of(ChildJvm.agentOption()),
-                        kind, Integer.toString(run));
+                        kind.name(), Integer.toString(run));
                 String context = kind + " run " + run + ":\n" + result.output();
                 assertEquals(EXIT_CODE, result.exitCode(), context);
                 assertFalse(result.output().contains("WARNING"), context);
@@ -37,7 +31,7 @@ class ShutdownUnderLoadTest {
     /** Allocates on 8 threads (half of them daemons) with a session active, then exits. */
     static final class ExitingChild {
         public static void main(String[] args) throws InterruptedException {
-            Collector collector = KINDS.get(args[0]).get();
+            Collector collector = CollectorKind.valueOf(args[0]).create();
             ProfilingSession.start(collector);
             for (int t = 0; t < 8; t++) {
                 int depth = t % 4 * 10;
