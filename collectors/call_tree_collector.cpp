@@ -33,13 +33,6 @@ bool appendFrameKey(jvmtiEnv* jvmti, JNIEnv* jni, jmethodID method, std::string&
   return true;
 }
 
-// Room asked for at the start of every sample. record() holds one local reference at a time (a
-// declaring class), well within what JNI guarantees, but a sample can arrive on a thread in the
-// middle of an export, and -Xcheck:jni charges the callback's frame (capacity 32) with every
-// reference live on the thread, the export's included. It raises a frame's capacity only for a
-// request above the current one, and then counts from what is live. Reserving costs the JVM
-// nothing beyond the call.
-constexpr jint kLocalRefsPerSample = 64;
 
 // The local references that one level of the export holds at once: its map and either a key
 // string, the child's node and the result of put, or its own finished node.
@@ -161,7 +154,7 @@ void call_tree_collector::sampledObjectAlloc(jvmtiEnv* jvmti, JNIEnv* jni, jthre
   jvmtiFrameInfo frames[max_frames];
   jint count = 0;
   if (jvmti->GetStackTrace(thread, 0, max_frames, frames, &count) != JVMTI_ERROR_NONE || count <= 0) return;
-  if (jni->EnsureLocalCapacity(kLocalRefsPerSample) != JNI_OK) {
+  if (jni->EnsureLocalCapacity(kEventLocalRefs) != JNI_OK) {
     jni->ExceptionClear();  // the OutOfMemoryError it raised; an event leaves nothing pending
     return;
   }

@@ -5,6 +5,13 @@
 
 #include <utility>
 
+// Room that an event callback asks for (EnsureLocalCapacity) before it creates local references.
+// It needs only a few, but a sample can arrive on a thread in the middle of an export, and
+// -Xcheck:jni charges the callback's frame (capacity 32) with every reference live on the thread,
+// the export's included. A request raises the capacity only when it is above the current one, and
+// then counts from what is live, so the request must exceed 32.
+constexpr jint kEventLocalRefs = 64;
+
 // Owns a string that JVMTI allocated and gives it back with Deallocate, on every path:
 //   jvmti_string name(jvmti);
 //   err = jvmti->GetMethodName(method, name.out(), signature.out(), generic.out());

@@ -18,7 +18,13 @@ allocation_type_filter::allocation_type_filter(name_set type_names) : type_names
 // that was already pending when the check began is not ours: it is left alone, and no JNI call
 // that would trip over it is made.
 bool allocation_type_filter::sampledObjectAlloc(jvmtiEnv*, JNIEnv* jni, jthread, jobject, jclass klass, jlong) {
-  if (klass == nullptr || jni->ExceptionCheck() == JNI_TRUE) return false;
+  if (klass == nullptr) return false;
+  // The first JNI call, before -Xcheck:jni counts this callback's references: see kEventLocalRefs.
+  if (jni->EnsureLocalCapacity(kEventLocalRefs) != JNI_OK) {
+    clearPendingException(jni);
+    return false;
+  }
+  if (jni->ExceptionCheck() == JNI_TRUE) return false;  // pending before the sample: not ours to clear
   local_ref<jclass> class_class(jni, jni->FindClass("java/lang/Class"));
   if (!class_class) {
     clearPendingException(jni);

@@ -16,7 +16,13 @@ thread_id_filter::thread_id_filter(std::set<long> thread_ids) : thread_ids(std::
 // clear, as the allocating code must never see it. The sample's thread reference belongs to the
 // event and is not deleted here.
 bool thread_id_filter::sampledObjectAlloc(jvmtiEnv*, JNIEnv* jni, jthread thread, jobject, jclass, jlong) {
-  if (thread == nullptr || jni->ExceptionCheck() == JNI_TRUE) return false;
+  if (thread == nullptr) return false;
+  // The first JNI call, before -Xcheck:jni counts this callback's references: see kEventLocalRefs.
+  if (jni->EnsureLocalCapacity(kEventLocalRefs) != JNI_OK) {
+    clearPendingException(jni);
+    return false;
+  }
+  if (jni->ExceptionCheck() == JNI_TRUE) return false;  // pending before the sample: not ours to clear
   local_ref<jclass> thread_class(jni, jni->GetObjectClass(thread));
   if (!thread_class) {
     clearPendingException(jni);
