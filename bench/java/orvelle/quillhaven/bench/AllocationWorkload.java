@@ -6,6 +6,7 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.Locale;
 import orvelle.quillhaven.AllocationFilter;
+import orvelle.quillhaven.CallTreeCollector;
 import orvelle.quillhaven.Collector;
 import orvelle.quillhaven.Filters;
 import orvelle.quillhaven.PerTypeCollector;
@@ -51,8 +52,11 @@ public final class AllocationWorkload {
                 return new TotalsCollector();
             case "per-type":
                 return new PerTypeCollector();
+            case "call-tree":
+                return new CallTreeCollector();
             default:
-                throw new IllegalArgumentException("unknown collector kind '" + kind + "' (known: none, totals, per-type)");
+                throw new IllegalArgumentException(
+                        "unknown collector kind '" + kind + "' (known: none, totals, per-type, call-tree)");
         }
     }
 
@@ -86,6 +90,9 @@ public final class AllocationWorkload {
         }
         if (collector instanceof PerTypeCollector) {
             return ((PerTypeCollector) collector).byType().total();
+        }
+        if (collector instanceof CallTreeCollector) {
+            return ((CallTreeCollector) collector).root().totalBytes();
         }
         return -1;
     }

@@ -68,8 +68,8 @@ public final class BenchDriver {
         t.add(new Config("disabled", Load.AGENT, "", "none", "none", DEPTH, 1.10));
         t.add(new Config("totals", Load.AGENT, "", "totals", "none", DEPTH, 1.15));
         t.add(new Config("per-type", Load.AGENT, "", "per-type", "none", DEPTH, 1.5));
-        // t.add(new Config("call-tree d10", Load.AGENT, "", "call-tree", "none", 10, null));
-        // t.add(new Config("call-tree d100", Load.AGENT, "", "call-tree", "none", 100, null));
+        t.add(new Config("call-tree d10", Load.AGENT, "", "call-tree", "none", 10, null));
+        t.add(new Config("call-tree d100", Load.AGENT, "", "call-tree", "none", 100, null));
         t.add(new Config("class filter accepts", Load.AGENT, "", "totals", "class-accept", DEPTH, null));
         t.add(new Config("class filter rejects", Load.AGENT, "", "totals", "class-reject", DEPTH, null));
         t.add(new Config("thread filter accepts", Load.AGENT, "", "totals", "thread-accept", DEPTH, null));
