@@ -3,6 +3,7 @@
 #   cmake --build build --target bench_per_type_export
 add_jar(quillhaven_bench_per_type_export SOURCES ${CMAKE_CURRENT_LIST_DIR}/PerTypeExportBench.java
   INCLUDE_JARS quillhaven OUTPUT_NAME quillhaven-bench-per-type-export)
+add_dependencies(quillhaven_bench_per_type_export quillhaven_jar)
 get_target_property(per_type_export_library_jar quillhaven JAR_FILE)
 get_target_property(per_type_export_bench_jar quillhaven_bench_per_type_export JAR_FILE)
 add_custom_target(bench_per_type_export
