@@ -4,6 +4,7 @@
 #include <new>
 #include <thread>
 
+#include "../core/jni_exceptions.h"
 #include "../core/jni_guards.h"
 #include "../core/native_handle.h"
 
@@ -60,14 +61,6 @@ class local_frame {
 // check also tells -Xcheck:jni that the call's exception was looked at.
 bool failed(JNIEnv* jni, jobject ref) { return ref == nullptr || jni->ExceptionCheck(); }
 
-void throwNew(JNIEnv* jni, const char* class_name, const char* message) {
-  if (jclass thrown = jni->FindClass(class_name); thrown != nullptr) {
-    jni->ThrowNew(thrown, message);
-    jni->DeleteLocalRef(thrown);
-  }
-}
-
-void throwOutOfMemory(JNIEnv* jni) { throwNew(jni, "java/lang/OutOfMemoryError", "Quillhaven: out of native memory"); }
 
 }  // namespace
 
@@ -214,7 +207,7 @@ JNIEXPORT void JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_cleanup(J
 
 JNIEXPORT jobject JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_get(JNIEnv* jni, jclass, jlong handle) {
   if (handle == 0) {
-    throwNew(jni, "java/lang/IllegalArgumentException", "Quillhaven: no call-tree collector (handle 0)");
+    failWith(jni, kIllegalArgumentException, "Quillhaven: no call-tree collector (handle 0)");
     return nullptr;
   }
   local_ref<jclass> hash_map(jni, jni->FindClass("java/util/HashMap"));

@@ -3,6 +3,7 @@
 #include <new>
 #include <string_view>
 
+#include "../core/jni_exceptions.h"
 #include "../core/jni_guards.h"
 #include "../core/native_handle.h"
 
@@ -67,12 +68,6 @@ jobject toHashMap(JNIEnv* jni, const per_type_collector::entries& counts) {
   return map.release();
 }
 
-void throwOutOfMemory(JNIEnv* jni) {
-  if (jclass oom = jni->FindClass("java/lang/OutOfMemoryError"); oom != nullptr) {
-    jni->ThrowNew(oom, "Quillhaven: out of native memory");
-  }
-}
-
 }  // namespace
 
 extern "C" {
@@ -89,9 +84,7 @@ JNIEXPORT void JNICALL Java_orvelle_quillhaven_NativePerTypeCollector_cleanup(JN
 JNIEXPORT jobject JNICALL Java_orvelle_quillhaven_NativePerTypeCollector_get(JNIEnv* jni, jclass, jlong handle) {
   if (handle == 0) {
     // "No collector": an error for the caller rather than a read through a null pointer.
-    if (jclass error = jni->FindClass("java/lang/IllegalArgumentException"); error != nullptr) {
-      jni->ThrowNew(error, "Quillhaven: no per-type collector (handle 0)");
-    }
+    failWith(jni, kIllegalArgumentException, "Quillhaven: no per-type collector (handle 0)");
     return nullptr;
   }
   per_type_collector::entries counts;

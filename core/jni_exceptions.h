@@ -46,6 +46,9 @@ __attribute__((format(printf, 3, 4))) inline bool failWith(JNIEnv* jni, const ch
   return false;
 }
 
+// For native memory that ran out (std::bad_alloc caught at the JNI boundary).
+inline void throwOutOfMemory(JNIEnv* jni) { failWith(jni, kOutOfMemoryError, "Quillhaven: out of native memory"); }
+
 // Like failWith, but replaces the pending exception: for JNI lookups whose own error
 // (NoSuchMethodError) would not tell a Java caller what it passed wrong. Always returns false.
 __attribute__((format(printf, 3, 4))) inline bool replaceWith(JNIEnv* jni, const char* class_name,

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "jni_exceptions.h"
 #include "profiler.h"
 
 // A native handle is the address of a collector or filter carried in a Java long; 0 is "none".
@@ -27,9 +28,7 @@ template <typename T, typename... Args>
 jlong newHandle(JNIEnv* jni, Args&&... args) {
   T* object = new (std::nothrow) T(std::forward<Args>(args)...);
   if (object == nullptr) {
-    if (jclass oom = jni->FindClass("java/lang/OutOfMemoryError"); oom != nullptr) {
-      jni->ThrowNew(oom, "Quillhaven: out of native memory");
-    }
+    throwOutOfMemory(jni);
     return 0;
   }
   return toHandle(object);
