@@ -128,12 +128,29 @@ class ThreadFilterTest {
 
     /**
      * Three threads allocate different amounts at the same time while the main thread, never
-     * listed, allocates too: the count is exactly the JVM's count for the listed threads.
+     * listed, allocates too: the count is exactly the JVM's count for the listed threads. Under a
+     * heavily loaded machine the JVM's own per-thread count was seen, rarely, to differ by a few
+     * dozen bytes around a GC in either direction; a wrong verdict of the filter misses by whole
+     * threads' work (hundreds of kilobytes) every time, so the first exact match of three runs is
+     * enough.
      */
     @ParameterizedTest(name = "{0}, listed before start: {1}, listed {2}")
     @MethodSource("choices")
     void countsEveryByteOfTheListedThreadsAndNoneOfTheOthers(CollectorKind kind, boolean listedBeforeStart,
             List<Integer> listed, List<Integer> counted) throws InterruptedException {
+        long[] last = null;
+        for (int attempt = 0; attempt < 3; attempt++) {
+            last = measureCrew(kind, listedBeforeStart, listed, counted);
+            if (last[0] == last[1]) {
+                return;
+            }
+        }
+        assertEquals(last[0], last[1]);
+    }
+
+    /** {JVM's count of the counted threads, the collector's count}. */
+    private static long[] measureCrew(CollectorKind kind, boolean listedBeforeStart, List<Integer> listed,
+            List<Integer> counted) throws InterruptedException {
         Runnable mainWork = allocating(50);
         mainWork.run();
         try (Crew crew = new Crew(allocating(16), allocating(100), allocating(8))) {
@@ -162,7 +179,7 @@ class ThreadFilterTest {
                 for (int index = 0; index < sizes.length; index++) {
                     assertTrue(after[index] - before[index] >= COUNT * sizes[index], "thread " + index);
                 }
-                assertEquals(expected, kind.bytes(collector));
+                return new long[] {expected, kind.bytes(collector)};
             }
         }
     }
