@@ -41,6 +41,10 @@ public final class Launcher {
     /** The parsed command line. */
     record Options(String by, boolean mainThreadOnly, Path out, String title, String mainClass, String[] args) {}
 
+    /**
+     * Runs the program named on the command line under a session and reports its allocations.
+     * Exits with 2 on bad arguments or a main class that cannot be run.
+     */
     public static void main(String[] args) throws Throwable {
         if (args.length > 0 && (args[0].equals("--help") || args[0].equals("-h"))) {
             System.out.println(HELP);
