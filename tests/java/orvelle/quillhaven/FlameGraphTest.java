@@ -57,10 +57,18 @@ class FlameGraphTest {
             command.add("--no-sandbox");  // chromium refuses to start as root otherwise
         }
         command.add(page.toUri().toString());
-        Process browser = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.DISCARD).start();
-        String dom = new String(browser.getInputStream().readAllBytes());
-        assertTrue(browser.waitFor(60, TimeUnit.SECONDS), "chromium did not finish");
+        Path domFile = dir.resolve("dom.html");
+        ProcessBuilder builder = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.DISCARD)
+                .redirectOutput(domFile.toFile());
+        // A sanitizer runtime preloaded for the agent is not for the browser.
+        builder.environment().keySet().removeIf(name -> name.equals("LD_PRELOAD") || name.endsWith("SAN_OPTIONS"));
+        Process browser = builder.start();
+        if (!browser.waitFor(90, TimeUnit.SECONDS)) {
+            browser.destroyForcibly();
+            throw new AssertionError("chromium did not finish within 90 s");
+        }
         assertEquals(0, browser.exitValue());
+        String dom = Files.readString(domFile);
 
         for (String frame : List.of("app.Main.main(java.lang.String[])", "app.Parser.parse(java.lang.String)",
                 "java.lang.String.&lt;init&gt;(char[])", "1,640 bytes allocated in all")) {
