@@ -79,11 +79,15 @@ void throwOutOfMemory(JNIEnv* jni) { throwNew(jni, "java/lang/OutOfMemoryError",
 }  // namespace
 
 void node_lock::lock() noexcept {
-  for (int spins = 0;; ++spins) {
-    if (!locked_.exchange(true, std::memory_order_acquire)) return;
+  int spins = 0;
+  while (locked_.exchange(true, std::memory_order_acquire)) {
     while (locked_.load(std::memory_order_relaxed)) {
       // The holder may have been descheduled; let it run rather than burn its core.
-      if (++spins > 64) std::this_thread::yield();
+      if (spins < 64) {
+        ++spins;
+      } else {
+        std::this_thread::yield();
+      }
     }
   }
 }
