@@ -65,11 +65,15 @@ bool failed(JNIEnv* jni, jobject ref) { return ref == nullptr || jni->ExceptionC
 }  // namespace
 
 void node_lock::lock() noexcept {
-  for (int spins = 0;; ++spins) {
-    if (!locked_.exchange(true, std::memory_order_acquire)) return;
+  int spins = 0;
+  while (locked_.exchange(true, std::memory_order_acquire)) {
     while (locked_.load(std::memory_order_relaxed)) {
       // The holder may have been descheduled; let it run rather than burn its core.
-      if (++spins > 64) std::this_thread::yield();
+      if (spins < 64) {
+        ++spins;
+      } else {
+        std::this_thread::yield();
+      }
     }
   }
 }
@@ -154,40 +158,76 @@ void call_tree_collector::sampledObjectAlloc(jvmtiEnv* jvmti, JNIEnv* jni, jthre
   trie.record(jvmti, jni, frames, static_cast<std::uint64_t>(count), size);
 }
 
-jobject bottom_up_allocate(JNIEnv* jni, const std::shared_ptr<TrieNode>& node, jclass hash_map_class,
-                           jmethodID hash_map_init, jmethodID hash_map_put, jclass trie_node_class,
-                           jmethodID trie_node_init) {
+namespace {
+
+// The classes and methods the export calls, passed down the recursion as one reference.
+struct java_tree {
+  jclass hash_map_class;
+  jmethodID hash_map_init;
+  jmethodID hash_map_put;
+  jclass trie_node_class;
+  jmethodID trie_node_init;
+};
+
+// The steps of one level that do not recurse live out of line, so that the recursive frame holds
+// only what must survive the recursive call (144 bytes a level on x86-64).
+[[gnu::noinline]] bool copyChildren(JNIEnv* jni, const TrieNode& node, std::vector<TrieNode::child>& into) {
+  try {
+    into = node.copyChildren();
+    return true;
+  } catch (const std::bad_alloc&) {
+    throwOutOfMemory(jni);
+    return false;
+  }
+}
+
+[[gnu::noinline]] jobject newMap(JNIEnv* jni, const java_tree& java, std::size_t size) {
+  jint capacity = size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<jint>(size);
+  jobject map = jni->NewObject(java.hash_map_class, java.hash_map_init, capacity);
+  return failed(jni, map) ? nullptr : map;
+}
+
+[[gnu::noinline]] bool put(JNIEnv* jni, const java_tree& java, jobject map, jstring key, jobject value) {
+  local_ref<jobject> previous(jni, jni->CallObjectMethod(map, java.hash_map_put, key, value));
+  return jni->ExceptionCheck() == JNI_FALSE;
+}
+
+[[gnu::noinline]] jobject newNode(JNIEnv* jni, const java_tree& java, jobject map, const TrieNode& node) {
+  jlong total_bytes = node.totalBytes();
+  jlong self_bytes = node.selfBytes();
+  jobject made = jni->NewObject(java.trie_node_class, java.trie_node_init, map, self_bytes, total_bytes);
+  return failed(jni, made) ? nullptr : made;
+}
+
+jobject convert(JNIEnv* jni, const TrieNode& node, const java_tree& java) {
   // The node's lock is held only while its children are copied: every JNI call below may
   // allocate, and a sample of that allocation on this thread walks the tree and takes node locks.
   std::vector<TrieNode::child> children;
-  try {
-    children = node->copyChildren();
-  } catch (const std::bad_alloc&) {
-    throwOutOfMemory(jni);
-    return nullptr;
-  }
+  if (!copyChildren(jni, node, children)) return nullptr;
 
   // A frame per level keeps the references of a 1000-level export within what each frame
   // reserved, and frees them all on the failure paths.
   if (jni->PushLocalFrame(kLocalRefsPerLevel) != JNI_OK) return nullptr;
   local_frame frame(jni);
-  jint capacity = children.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<jint>(children.size());
-  jobject map = jni->NewObject(hash_map_class, hash_map_init, capacity);
-  if (failed(jni, map)) return nullptr;
+  jobject map = newMap(jni, java, children.size());
+  if (map == nullptr) return nullptr;
   for (const auto& [key, child] : children) {
     local_ref<jstring> name(jni, jni->NewStringUTF(key.data()));
     if (failed(jni, name.get())) return nullptr;
-    local_ref<jobject> value(jni, bottom_up_allocate(jni, child, hash_map_class, hash_map_init, hash_map_put,
-                                                     trie_node_class, trie_node_init));
-    if (!value) return nullptr;
-    local_ref<jobject> previous(jni, jni->CallObjectMethod(map, hash_map_put, name.get(), value.get()));
-    if (jni->ExceptionCheck()) return nullptr;
+    local_ref<jobject> value(jni, convert(jni, *child, java));
+    if (!value || !put(jni, java, map, name.get(), value.get())) return nullptr;
   }
-  jlong total_bytes = node->totalBytes();
-  jlong self_bytes = node->selfBytes();
-  jobject result = jni->NewObject(trie_node_class, trie_node_init, map, self_bytes, total_bytes);
-  if (failed(jni, result)) return nullptr;
-  return frame.pop(result);
+  jobject made = newNode(jni, java, map, node);
+  return made == nullptr ? nullptr : frame.pop(made);
+}
+
+}  // namespace
+
+jobject bottom_up_allocate(JNIEnv* jni, const std::shared_ptr<TrieNode>& node, jclass hash_map_class,
+                           jmethodID hash_map_init, jmethodID hash_map_put, jclass trie_node_class,
+                           jmethodID trie_node_init) {
+  const java_tree java{hash_map_class, hash_map_init, hash_map_put, trie_node_class, trie_node_init};
+  return convert(jni, *node, java);
 }
 
 extern "C" {

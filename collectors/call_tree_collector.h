@@ -103,10 +103,11 @@ class Trie {
 
   // Adds one sample of `size` bytes along the path of `frames` (count of them, innermost first,
   // as GetStackTrace fills them; only `method` is read). The frames' keys are all resolved before
-  // the tree is touched. When a frame cannot be resolved, the frames outside it that could be form
-  // the path, the sample ending at the outermost of them; when none can (or no native memory is
-  // left for the keys), nothing changes. So at rest, every node's total is its self plus its
-  // children's totals, and the root's total is the sum of the recorded sizes.
+  // the tree is touched. When a frame cannot be named, the frames outside it form the path and
+  // the sample counts as the own bytes of the frame just outside it; when the outermost frame
+  // cannot be named (or no native memory is left for the keys), nothing changes. So at rest,
+  // every node's total is its self plus its children's totals, and the root's total is the sum of
+  // the recorded sizes.
   // Runs on any number of allocating threads at once; holds one node lock at a time and makes no
   // JNI or JVMTI call while it does. Every JVMTI string and class reference it obtains is released
   // before it returns.

@@ -61,6 +61,27 @@ class CallTreeCollectorTest {
         }
     }
 
+    /**
+     * Runs {@code work} on a new thread with a large stack and waits for it: deep recursions,
+     * whose samples the tree records, must not depend on the default stack size (which a
+     * sanitizer runtime loaded into the JVM makes much smaller).
+     */
+    private static void onDeepStack(Runnable work) throws InterruptedException {
+        AtomicReference<Throwable> failure = new AtomicReference<>();
+        Thread thread = new Thread(null, () -> {
+            try {
+                work.run();
+            } catch (Throwable t) {
+                failure.set(t);
+            }
+        }, "deep", 64L << 20);
+        thread.start();
+        thread.join();
+        if (failure.get() != null) {
+            throw new AssertionError("failed on the deep-stack thread", failure.get());
+        }
+    }
+
     /** Returns once every sample already being recorded, on any thread, has been recorded. */
     private static void waitForSamplesInFlight() {
         // Freeing a collector waits out every dispatch in progress, whichever collector it serves.
@@ -153,13 +174,15 @@ class CallTreeCollectorTest {
     }
 
     @Test
-    void aStackDeeperThanTheLimitIsRecordedByItsInnermostThousandFrames() {
-        recurse(1499);
+    void aStackDeeperThanTheLimitIsRecordedByItsInnermostThousandFrames() throws InterruptedException {
+        recurse(10);
         try (CallTreeCollector calls = new CallTreeCollector()) {
             try (ProfilingSession session = ProfilingSession.start(calls)) {
-                recurse(1499);
+                onDeepStack(() -> recurse(1499));
             }
-            TrieNode root = calls.root();
+            TrieNode[] exported = new TrieNode[1];
+            onDeepStack(() -> exported[0] = calls.root());
+            TrieNode root = exported[0];
             TrieNode node = root.child(THIS + "recurse(I)V");
             assertNotNull(node, "the path does not start at the 1000th frame from the allocation");
             int frames = 1;
@@ -289,21 +312,23 @@ class CallTreeCollectorTest {
     }
 
     @Test
-    void exportingAThousandLevelTreeWhileRecordingRaisesNoJniWarning() {
-        recurse(1200);
+    void exportingAThousandLevelTreeWhileRecordingRaisesNoJniWarning() throws InterruptedException {
+        recurse(10);
         try (CallTreeCollector calls = new CallTreeCollector();
                 ProfilingSession session = ProfilingSession.start(calls)) {
-            recurse(1200);
-            // The export's allocations arrive as samples at every level of the 1000-deep export.
-            TrieNode root = calls.root();
-            TrieNode node = root.child(THIS + "recurse(I)V");
-            int frames = 0;
-            while (node != null) {
-                frames++;
-                node = node.child(THIS + "recurse(I)V");
-            }
-            assertEquals(CallTreeCollector.MAX_FRAMES, frames);
-            assertTrue(calls.tree().size() > CallTreeCollector.MAX_FRAMES);
+            onDeepStack(() -> {
+                recurse(1200);
+                // The export's allocations arrive as samples at every level of the 1000-deep export.
+                TrieNode root = calls.root();
+                TrieNode node = root.child(THIS + "recurse(I)V");
+                int frames = 0;
+                while (node != null) {
+                    frames++;
+                    node = node.child(THIS + "recurse(I)V");
+                }
+                assertEquals(CallTreeCollector.MAX_FRAMES, frames);
+                assertTrue(calls.tree().size() > CallTreeCollector.MAX_FRAMES);
+            });
         }
     }
 
