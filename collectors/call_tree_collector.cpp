@@ -39,23 +39,6 @@ bool appendFrameKey(jvmtiEnv* jvmti, JNIEnv* jni, jmethodID method, std::string&
 // string, the child's node and the result of put, or its own finished node.
 constexpr jint kLocalRefsPerLevel = 4;
 
-// One PushLocalFrame: the references created inside go when the guard does, on every path;
-// pop(result) carries one of them out to the enclosing frame instead.
-class local_frame {
- public:
-  // Only once PushLocalFrame has succeeded.
-  explicit local_frame(JNIEnv* jni) : jni_(jni) {}
-  local_frame(const local_frame&) = delete;
-  local_frame& operator=(const local_frame&) = delete;
-  ~local_frame() {
-    if (jni_ != nullptr) jni_->PopLocalFrame(nullptr);
-  }
-
-  [[nodiscard]] jobject pop(jobject result) { return std::exchange(jni_, nullptr)->PopLocalFrame(result); }
-
- private:
-  JNIEnv* jni_;
-};
 
 // True when a JNI call that creates `ref` failed (and left its exception pending). The explicit
 // check also tells -Xcheck:jni that the call's exception was looked at.
@@ -233,12 +216,7 @@ jobject bottom_up_allocate(JNIEnv* jni, const std::shared_ptr<TrieNode>& node, j
 extern "C" {
 
 JNIEXPORT jlong JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_init(JNIEnv* jni, jclass) {
-  try {
-    return newHandle<call_tree_collector>(jni);
-  } catch (const std::bad_alloc&) {  // the root or the key set, once the collector itself was had
-    throwOutOfMemory(jni);
-    return 0;
-  }
+  return newHandle<call_tree_collector>(jni);
 }
 
 JNIEXPORT void JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_cleanup(JNIEnv*, jclass, jlong handle) {

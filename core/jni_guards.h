@@ -77,6 +77,24 @@ class local_ref {
   T ref_;
 };
 
+// One PushLocalFrame: the references created inside go when the guard does, on every path;
+// pop(result) carries one of them out to the enclosing frame instead.
+class local_frame {
+ public:
+  // Only once PushLocalFrame has succeeded.
+  explicit local_frame(JNIEnv* jni) : jni_(jni) {}
+  local_frame(const local_frame&) = delete;
+  local_frame& operator=(const local_frame&) = delete;
+  ~local_frame() {
+    if (jni_ != nullptr) jni_->PopLocalFrame(nullptr);
+  }
+
+  [[nodiscard]] jobject pop(jobject result) { return std::exchange(jni_, nullptr)->PopLocalFrame(result); }
+
+ private:
+  JNIEnv* jni_;
+};
+
 // Modified UTF-8 bytes of a Java string, released when the guard goes out of scope. get() is
 // null when the string was null or the JVM could not provide the bytes (an exception is then
 // pending for the latter).

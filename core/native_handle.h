@@ -22,16 +22,17 @@ T* fromHandle(jlong handle) {
   return reinterpret_cast<T*>(static_cast<std::intptr_t>(handle));
 }
 
-// Creates the object behind an init native. Out of native memory it returns 0 with an
-// OutOfMemoryError pending instead of letting std::bad_alloc reach the JVM.
+// Creates the object behind an init native. Out of native memory (for the object or for what its
+// constructor allocates) it returns 0 with an OutOfMemoryError pending instead of letting
+// std::bad_alloc reach the JVM.
 template <typename T, typename... Args>
 jlong newHandle(JNIEnv* jni, Args&&... args) {
-  T* object = new (std::nothrow) T(std::forward<Args>(args)...);
-  if (object == nullptr) {
+  try {
+    return toHandle(new T(std::forward<Args>(args)...));
+  } catch (const std::bad_alloc&) {
     throwOutOfMemory(jni);
     return 0;
   }
-  return toHandle(object);
 }
 
 // The cleanup natives: a handle that is still installed is uninstalled first, and the object is

@@ -111,6 +111,10 @@ public final class ProfilingSession implements AutoCloseable {
             NativeProfiler.disable();
             NativeProfiler.setCollector(0);
             NativeProfiler.setFilter(0);
+            // Samples that other threads were recording when profiling stopped may still be on
+            // their way into the collector. Freeing a collector waits for every such dispatch;
+            // freeing a fresh one makes the collector's results final once close() returns.
+            NativeTotalsCollector.cleanup(NativeTotalsCollector.init());
             closed = true;
             active = null;
         }
