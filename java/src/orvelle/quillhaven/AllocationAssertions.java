@@ -38,11 +38,9 @@ public final class AllocationAssertions {
         if (budget < 0) {
             throw new IllegalArgumentException("budget must be 0 or more bytes, not " + budget);
         }
-        Objects.requireNonNull(work, "work");
-        Allocations.Scope thisThread = Allocations.onCurrentThread();
-        work.run();
-        long measured = thisThread.bytes(work);
+        long measured = measure(work);
         if (measured > budget) {
+            Allocations.Scope thisThread = Allocations.onCurrentThread();
             throw new AssertionError(failure(budget, measured, thisThread.byType(work), thisThread.callTree(work)));
         }
     }
