@@ -39,6 +39,16 @@ final class Agent {
             // Linking a native method allocates; link the one that ends every measured region
             // now, so that its first call inside a region adds nothing.
             NativeProfiler.disable();
+            // Likewise the natives that nested sessions call while a session is recording.
+            NativeFanOutCollector.hiddenBytes();
+            NativeFanOutCollector.hideCurrentThread();
+            NativeFanOutCollector.unhideCurrentThread();
+            NativeFanOutCollector.cleanup(NativeFanOutCollector.with(0, 0, 0));
+            NativeFanOutCollector.without(0, 0);
+            NativeProfiler.setFilter(0);
+            NativeProfiler.setCollector(0);
+            NativeProfiler.enable();
+            NativeTotalsCollector.cleanup(NativeTotalsCollector.init());
             // Start what every first use starts (the cleaner's thread allocates as it starts),
             // so that it does not land in the first measurement.
             NativeHandle.startCleaner();
@@ -56,7 +66,9 @@ final class Agent {
      * half a megabyte ahead, at random), and a TLAB that the JVM does not check: until it
      * passes that point the JVM reports none of its allocations. Small probes, counted both by
      * the JVM and by a private collector, walk it past that point, usually within a few
-     * hundred kilobytes; once per thread. Call with {@link #LOCK} held and no session active.
+     * hundred kilobytes; once per thread. Call with {@link #LOCK} held and the calling thread
+     * hidden ({@link ProfilingSession#hideCurrentThread()}): while sessions are active the probes
+     * are then counted by the fan-out as hidden bytes, and no session sees them.
      */
     static void armCurrentThread() {
         if (ARMED.get() != null) {
@@ -64,6 +76,11 @@ final class Agent {
         }
         com.sun.management.ThreadMXBean threads =
                 (com.sun.management.ThreadMXBean) java.lang.management.ManagementFactory.getThreadMXBean();
+        if (ProfilingSession.anyActive()) {
+            armAmongSessions(threads);
+            ARMED.set(Boolean.TRUE);
+            return;
+        }
         long probe = NativeTotalsCollector.init();
         try {
             NativeProfiler.setCollector(probe);
@@ -90,6 +107,29 @@ final class Agent {
             armingSink = null;
         }
         ARMED.set(Boolean.TRUE);
+    }
+
+    // The profiler is enabled with a fan-out installed, which counts this hidden thread's samples
+    // apart: the same probes, compared with the JVM's count of this thread only.
+    private static void armAmongSessions(com.sun.management.ThreadMXBean threads) {
+        try {
+            for (int i = 0, exact = 0; i < ARMING_PROBES && exact < 2; i++) {
+                long before = threads.getCurrentThreadAllocatedBytes();
+                long counted = NativeFanOutCollector.hiddenBytes();
+                Object[] chunk = new Object[64];
+                for (int j = 0; j < chunk.length; j++) {
+                    chunk[j] = new byte[4096];
+                }
+                armingSink = chunk;
+                long jvm = threads.getCurrentThreadAllocatedBytes() - before;
+                if (before < 0) {
+                    break;
+                }
+                exact = NativeFanOutCollector.hiddenBytes() - counted >= jvm ? exact + 1 : 0;
+            }
+        } finally {
+            armingSink = null;
+        }
     }
 
     /** Whether the agent started in this JVM; changes nothing. */

@@ -21,14 +21,15 @@ public abstract class AllocationFilter implements AutoCloseable {
     }
 
     /**
-     * Frees the native filter. Idempotent and thread-safe. An active session that uses this filter
-     * stops recording: its collector receives nothing more, rather than every allocation unfiltered.
+     * Frees the native filter. Idempotent and thread-safe. Every active session that uses this
+     * filter stops recording: its collector receives nothing more, rather than every allocation
+     * unfiltered; the session stays open until closed, and other sessions go on recording.
      */
     @Override
     public void close() {
         // Under the sessions' lock, so that no session can start with this filter in between.
         synchronized (Agent.LOCK) {
-            ProfilingSession.filterClosing(this);
+            ProfilingSession.closing(null, this);
             handle.close();
         }
     }

@@ -17,11 +17,16 @@ import java.util.function.Supplier;
  * }</pre>
  *
  * Each call installs its own collector (and filter) for the duration of {@code work} and frees
- * them before it returns; nothing the library does itself falls inside the measured stretch. Only
- * one measurement or {@link ProfilingSession} can run at a time.
+ * them before it returns; nothing the library does itself falls inside the measured stretch.
+ * Measurements nest and run concurrently: one inside a {@link ProfilingSession} or inside another
+ * measurement, or on several threads at once, each gets exactly what it would get alone, and a
+ * session around a measurement counts what {@code work} allocates but nothing of the measuring.
  */
 public final class Allocations {
     private static final Scope ALL_THREADS = new Scope("all threads", () -> null);
+    // Shared, so that choosing it inside a session allocates nothing; the filter is built for the
+    // thread that measures, when it measures.
+    private static final Scope CURRENT_THREAD = new Scope("the current thread", Filters::currentThread);
 
     private Allocations() {}
 
@@ -42,7 +47,7 @@ public final class Allocations {
 
     /** Measurements of the allocations of the thread that runs them, only. */
     public static Scope onCurrentThread() {
-        return new Scope("the current thread", Filters::currentThread);
+        return CURRENT_THREAD;
     }
 
     /** Measurements of the allocations of {@code threads}, only. */
@@ -69,24 +74,47 @@ public final class Allocations {
 
         /** The bytes allocated within this scope while {@code work} ran. */
         public long bytes(Runnable work) {
-            return measure(TotalsCollector::new, TotalsCollector::bytes, work);
+            // Hidden from the first step: even the method references below allocate on first use.
+            ProfilingSession.hideCurrentThread();
+            try {
+                return measure(TotalsCollector::new, TotalsCollector::bytes, work);
+            } finally {
+                ProfilingSession.unhideCurrentThread();
+            }
         }
 
         /** What was allocated within this scope while {@code work} ran, by type. */
         public TypeAllocations byType(Runnable work) {
-            return measure(PerTypeCollector::new, PerTypeCollector::byType, work);
+            ProfilingSession.hideCurrentThread();
+            try {
+                return measure(PerTypeCollector::new, PerTypeCollector::byType, work);
+            } finally {
+                ProfilingSession.unhideCurrentThread();
+            }
         }
 
         /** What was allocated within this scope while {@code work} ran, by call path. */
         public CallTree callTree(Runnable work) {
-            return measure(CallTreeCollector::new, CallTreeCollector::tree, work);
+            ProfilingSession.hideCurrentThread();
+            try {
+                return measure(CallTreeCollector::new, CallTreeCollector::tree, work);
+            } finally {
+                ProfilingSession.unhideCurrentThread();
+            }
         }
 
+        // Runs with the calling thread hidden from every session, except while `work` runs: the
+        // sessions around this measurement see the work and nothing of the measuring.
         private <C extends Collector, R> R measure(Supplier<C> newCollector, Function<C, R> result, Runnable work) {
             Objects.requireNonNull(work, "work");
             try (C collector = newCollector.get(); AllocationFilter only = filter.get()) {
                 try (ProfilingSession session = ProfilingSession.start(collector, only)) {
-                    work.run();
+                    ProfilingSession.unhideCurrentThread();
+                    try {
+                        work.run();
+                    } finally {
+                        ProfilingSession.hideCurrentThread();
+                    }
                 }
                 return result.apply(collector);
             }

@@ -22,12 +22,17 @@ public abstract class Collector implements AutoCloseable {
     }
 
     /**
-     * Frees the native collector. Idempotent and thread-safe; a collector that is still installed
-     * in an active session stops receiving allocations first.
+     * Frees the native collector. Idempotent and thread-safe; a collector that is still in an
+     * active session stops receiving allocations first (the session stays open, recording
+     * nothing); other sessions go on recording.
      */
     @Override
     public void close() {
-        handle.close();
+        // Under the sessions' lock, so that no session can start with this collector in between.
+        synchronized (Agent.LOCK) {
+            ProfilingSession.closing(this, null);
+            handle.close();
+        }
     }
 
     @Override

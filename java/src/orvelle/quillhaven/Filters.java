@@ -18,7 +18,7 @@ import java.util.Objects;
  * }
  * }</pre>
  *
- * A filter works with any collector and may be used for any number of sessions, one at a time.
+ * A filter works with any collector and may serve any number of sessions, also at once.
  * Close it when it is no longer needed. The classes or threads are read once, when the filter is
  * built; an empty choice gives a filter that accepts nothing.
  */

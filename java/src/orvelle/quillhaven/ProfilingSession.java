@@ -1,5 +1,7 @@
 package orvelle.quillhaven;
 
+import java.util.ArrayList;
+import java.util.List;
 import java.util.Objects;
 
 /**
@@ -15,15 +17,37 @@ import java.util.Objects;
  * }
  * }</pre>
  *
- * The JVM has one profiler, so only one session is active at a time. Starting and closing a
- * session allocate nothing inside the measured stretch.
+ * <h2>Nested and concurrent sessions</h2>
+ *
+ * Any number of sessions may be active at once: one inside another on the same thread (an
+ * {@link AllocationAssertions} check in a program that the {@link Launcher} profiles,
+ * {@link Allocations#bytes} inside a session), or on several threads, each measuring itself. They
+ * may start and end in any order, not only innermost first. Each session gets exactly what it
+ * would get alone: its filter applies to its own collector only, and what the library allocates
+ * to start, end and read a session counts in no session (only what the measured code allocates
+ * does). A collector records for one active session at a time; a filter may serve several.
+ *
+ * <p>Starting and closing a session allocate nothing inside the measured stretch. A session's
+ * results are final once {@link #close()} has returned: no sample reaches its collector afterwards.
+ * A single active session costs per allocation what it always did; while several are active,
+ * each allocation is handed to each of them in turn (see the README for the cost per session).
  */
 public final class ProfilingSession implements AutoCloseable {
-    private static ProfilingSession active;
+    // The profiler has one collector slot and one filter slot. One session alone is installed
+    // there directly. Several sessions, or one while a thread runs the library's own code (which
+    // must be hidden from it), share a native fan-out collector installed in the collector slot,
+    // with each session's filter in front of its own collector, and no filter in the filter slot.
+    // All of this state is guarded by Agent.LOCK.
+    private static final List<ProfilingSession> ACTIVE = new ArrayList<>();
+    private static long fanOut;
+    private static int hiddenThreads;
 
     private final Collector collector;
     private final AllocationFilter filter;
     private final String startedBy;
+    private long collectorAddress;
+    private long filterAddress;
+    private boolean recording;
     private boolean closed;
 
     private ProfilingSession(Collector collector, AllocationFilter filter) {
@@ -39,53 +63,40 @@ public final class ProfilingSession implements AutoCloseable {
 
     /**
      * Starts reporting to {@code collector} the allocations that {@code filter} accepts (all of
-     * them when it is null).
+     * them when it is null). Other sessions may be active; they are not affected.
      *
-     * @throws IllegalStateException if another session is active, the collector or filter is
-     *     closed, or the agent is not loaded
+     * @throws IllegalStateException if the collector is already in an active session, the
+     *     collector or filter is closed, or the agent is not loaded
      */
     public static ProfilingSession start(Collector collector, AllocationFilter filter) {
         Objects.requireNonNull(collector, "collector");
-        synchronized (Agent.LOCK) {
-            Agent.ensureLoaded();
-            if (active != null) {
-                throw new IllegalStateException(
-                        "another profiling session is active: " + active + "; close it before starting a new one");
-            }
-            Agent.armCurrentThread();
-            ProfilingSession session = new ProfilingSession(collector, filter);
-            // Installed under the handles' locks, so a concurrent close() either runs first (and
-            // install throws) or afterwards (and uninstalls what was installed).
-            try {
-                if (filter != null) {
-                    filter.handle.apply(address -> {
-                        NativeProfiler.setFilter(address);
-                        return null;
-                    });
+        hideCurrentThread();
+        try {
+            synchronized (Agent.LOCK) {
+                for (ProfilingSession other : ACTIVE) {
+                    if (other.collector == collector) {
+                        throw new IllegalStateException(collector + " already records for " + other
+                                + "; close that session first, or give this one a collector of its own");
+                    }
                 }
-                collector.handle.apply(address -> {
-                    NativeProfiler.setCollector(address);
-                    return null;
-                });
-            } catch (RuntimeException e) {
-                NativeProfiler.setCollector(0);
-                NativeProfiler.setFilter(0);
-                throw e;
+                Agent.armCurrentThread();
+                ProfilingSession session = new ProfilingSession(collector, filter);
+                // Read under the handles' locks: a closed collector or filter throws here. Closing
+                // either takes Agent.LOCK and ends this session first, so the addresses stay
+                // valid for as long as the session records.
+                session.filterAddress = filter == null ? 0 : filter.handle.applyAsLong(address -> address);
+                session.collectorAddress = collector.handle.applyAsLong(address -> address);
+                session.install();
+                return session;
             }
-            active = session;
-            // Last, so that nothing the session does itself is measured.
-            int result = NativeProfiler.enable();
-            if (result != Agent.JVMTI_ERROR_NONE) {
-                session.close();
-                throw new IllegalStateException(collector + " was closed while the session started (error " + result + ")");
-            }
-            return session;
+        } finally {
+            unhideCurrentThread();
         }
     }
 
-    /** Whether any session is active; call with {@link Agent#LOCK} held. */
+    /** Whether any session is recording; call with {@link Agent#LOCK} held. */
     static boolean anyActive() {
-        return active != null;
+        return !ACTIVE.isEmpty();
     }
 
     /** The collector that this session reports to. */
@@ -93,41 +104,190 @@ public final class ProfilingSession implements AutoCloseable {
         return collector;
     }
 
-    /** Whether this session is still reporting allocations. */
+    /**
+     * Whether this session is still open. A session whose collector or filter was closed stays
+     * open, recording nothing, until {@link #close()}.
+     */
     public boolean isActive() {
         synchronized (Agent.LOCK) {
             return !closed;
         }
     }
 
-    /** Stops reporting and uninstalls the collector and filter. Idempotent; any thread may call it. */
+    /**
+     * Stops reporting to this session's collector. Other active sessions go on recording. Once it
+     * returns, the collector's results are final. Idempotent; any thread may call it, in any order
+     * with respect to other sessions.
+     */
     @Override
     public void close() {
-        synchronized (Agent.LOCK) {
-            if (closed) {
-                return;
+        hideCurrentThread();
+        try {
+            synchronized (Agent.LOCK) {
+                if (closed) {
+                    return;
+                }
+                if (recording) {
+                    uninstall();
+                }
+                closed = true;
             }
-            // First, so that nothing after it is measured.
-            NativeProfiler.disable();
-            NativeProfiler.setCollector(0);
-            NativeProfiler.setFilter(0);
-            // Samples that other threads were recording when profiling stopped may still be on
-            // their way into the collector. Freeing a collector waits for every such dispatch;
-            // freeing a fresh one makes the collector's results final once close() returns.
-            NativeTotalsCollector.cleanup(NativeTotalsCollector.init());
-            closed = true;
-            active = null;
+        } finally {
+            unhideCurrentThread();
         }
     }
 
     /**
-     * Called with {@link Agent#LOCK} held just before {@code filter} is freed. Freeing uninstalls
-     * it, which would leave its session recording everything; the session records nothing more.
+     * Called with {@link Agent#LOCK} held just before {@code collector} or {@code filter} (one of
+     * them null) is freed: every session that uses it stops recording, so that no installed
+     * fan-out still lists it when it goes.
      */
-    static void filterClosing(AllocationFilter filter) {
-        if (active != null && active.filter == filter) {
-            NativeProfiler.disable();
+    static void closing(Collector collector, AllocationFilter filter) {
+        hideCurrentThread();
+        try {
+            for (ProfilingSession session : new ArrayList<>(ACTIVE)) {
+                if ((collector != null && session.collector == collector) || (filter != null && session.filter == filter)) {
+                    session.uninstall();
+                }
+            }
+        } finally {
+            unhideCurrentThread();
         }
+    }
+
+    /**
+     * Hides the calling thread's allocations from every session until the matching
+     * {@link #unhideCurrentThread()}: the library calls it around its own work (building a
+     * collector, starting or ending a session) so that a session around it does not count that
+     * work. Pairs nest. Must not allocate before the hiding takes effect.
+     */
+    static void hideCurrentThread() {
+        Agent.ensureLoaded();
+        synchronized (Agent.LOCK) {
+            if (NativeFanOutCollector.hideCurrentThread() != 1) {
+                return;
+            }
+            hiddenThreads++;
+            // A session installed directly sees every allocation it accepts; only a fan-out can
+            // leave out a hidden thread's.
+            if (fanOut == 0 && ACTIVE.size() == 1) {
+                try {
+                    installInFanOut(ACTIVE.get(0));
+                } catch (RuntimeException | Error e) {
+                    hiddenThreads--;
+                    NativeFanOutCollector.unhideCurrentThread();
+                    throw e;
+                }
+            }
+        }
+    }
+
+    /** Ends one {@link #hideCurrentThread()}. */
+    static void unhideCurrentThread() {
+        synchronized (Agent.LOCK) {
+            if (NativeFanOutCollector.unhideCurrentThread() != 0) {
+                return;
+            }
+            hiddenThreads--;
+            if (fanOut != 0 && ACTIVE.size() == 1 && hiddenThreads == 0) {
+                installDirectly(ACTIVE.get(0));
+            }
+        }
+    }
+
+    // Adds this session to what the profiler dispatches to. The calling thread is hidden.
+    private void install() {
+        if (ACTIVE.isEmpty()) {
+            if (hiddenThreads > 1) {
+                // Another thread runs library code that this session must not count.
+                long first = NativeFanOutCollector.with(0, collectorAddress, filterAddress);
+                NativeProfiler.setFilter(0);
+                NativeProfiler.setCollector(first);
+                fanOut = first;
+            } else {
+                // The one case that existed before nesting, installed as it always was. The
+                // starting thread allocates nothing more once profiling is enabled below.
+                NativeProfiler.setFilter(filterAddress);
+                NativeProfiler.setCollector(collectorAddress);
+            }
+        } else {
+            if (fanOut == 0) {
+                installInFanOut(ACTIVE.get(0));  // hidden threads keep a fan-out installed; in case not
+            }
+            replaceFanOut(NativeFanOutCollector.with(fanOut, collectorAddress, filterAddress));
+        }
+        ACTIVE.add(this);
+        recording = true;
+        // Last, so that nothing the session does itself is measured; a no-op for later sessions.
+        int result = NativeProfiler.enable();
+        if (result != Agent.JVMTI_ERROR_NONE) {
+            uninstall();
+            throw new IllegalStateException(collector + " could not start recording (error " + result + ")");
+        }
+    }
+
+    // Removes this session from what the profiler dispatches to and waits until no sample can
+    // still reach its collector.
+    private void uninstall() {
+        if (fanOut == 0) {
+            // Installed directly, alone. First, so that nothing after it is measured.
+            NativeProfiler.disable();
+            NativeProfiler.setCollector(0);
+            NativeProfiler.setFilter(0);
+            awaitDispatches();
+        } else {
+            long next = NativeFanOutCollector.without(fanOut, collectorAddress);
+            if (next == 0) {
+                NativeProfiler.disable();
+                NativeProfiler.setCollector(0);
+                NativeFanOutCollector.cleanup(fanOut);
+                fanOut = 0;
+            } else {
+                replaceFanOut(next);
+            }
+        }
+        ACTIVE.remove(this);
+        recording = false;
+        if (fanOut != 0 && ACTIVE.size() == 1 && hiddenThreads == 0) {
+            installDirectly(ACTIVE.get(0));
+        }
+    }
+
+    // From the one session installed directly to a fan-out of it alone.
+    private static void installInFanOut(ProfilingSession only) {
+        long wrapped = NativeFanOutCollector.with(0, only.collectorAddress, only.filterAddress);
+        // Collector first: a sample that read the session's filter before the switch then passes
+        // it once more in the fan-out, and is counted once either way.
+        NativeProfiler.setCollector(wrapped);
+        NativeProfiler.setFilter(0);
+        fanOut = wrapped;
+    }
+
+    // Installs `next` in place of the current fan-out, then frees the old one once no dispatch can
+    // be inside it any more. One store: every sample sees one fan-out or the other, whole.
+    private static void replaceFanOut(long next) {
+        long previous = fanOut;
+        NativeProfiler.setCollector(next);
+        fanOut = next;
+        NativeFanOutCollector.cleanup(previous);
+    }
+
+    // From a fan-out to the one remaining session, installed directly as a lone session is.
+    private static void installDirectly(ProfilingSession only) {
+        // The filter first, and a wait before the collector: a sample that read the empty filter
+        // slot of the fan-out must not reach the collector directly, unfiltered.
+        NativeProfiler.setFilter(only.filterAddress);
+        awaitDispatches();
+        NativeProfiler.setCollector(only.collectorAddress);
+        NativeFanOutCollector.cleanup(fanOut);
+        fanOut = 0;
+    }
+
+    // Samples that other threads were recording when the configuration changed may still be on
+    // their way into a collector. Freeing a collector waits for every such dispatch; freeing a
+    // fresh one waits and frees nothing of use.
+    private static void awaitDispatches() {
+        NativeTotalsCollector.cleanup(NativeTotalsCollector.init());
     }
 
     @Override

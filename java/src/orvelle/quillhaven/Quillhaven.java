@@ -69,15 +69,17 @@ public final class Quillhaven {
      * thread that starts it; call it on a thread that was already running when the agent was
      * attached and that a session started elsewhere measures. Such a thread, left alone, goes
      * unmeasured until it has allocated about half a megabyte (a random amount) after the attach.
-     * Costs that much allocation once per thread; later calls return at once.
+     * Costs that much allocation once per thread, which no active session counts; later calls
+     * return at once.
      */
     public static void armCurrentThread() {
-        synchronized (Agent.LOCK) {
-            Agent.ensureLoaded();
-            if (ProfilingSession.anyActive()) {
-                throw new IllegalStateException("armCurrentThread() needs the profiler to itself: call it before starting the session");
+        ProfilingSession.hideCurrentThread();
+        try {
+            synchronized (Agent.LOCK) {
+                Agent.armCurrentThread();
             }
-            Agent.armCurrentThread();
+        } finally {
+            ProfilingSession.unhideCurrentThread();
         }
     }
 

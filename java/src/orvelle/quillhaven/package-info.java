@@ -28,7 +28,9 @@
  * AllocationAssertions.assertAllocatesAtMost(1_024, () -> parser.parse(input));
  * }</pre>
  *
- * <p>Only one session is active at a time. Collectors and filters live in native memory until
+ * <p>Sessions nest and run concurrently: a measurement inside another one, or on several threads
+ * at once, gets exactly what it would get alone (see {@link orvelle.quillhaven.ProfilingSession}).
+ * Collectors and filters live in native memory until
  * they are closed; results stay readable after their session, and reading never resets them.
  */
 package orvelle.quillhaven;
