@@ -28,9 +28,14 @@ public abstract class AllocationFilter implements AutoCloseable {
     @Override
     public void close() {
         // Under the sessions' lock, so that no session can start with this filter in between.
-        synchronized (Agent.LOCK) {
-            ProfilingSession.closing(null, this);
-            handle.close();
+        ProfilingSession.hideCurrentThread();
+        try {
+            synchronized (Agent.LOCK) {
+                ProfilingSession.closing(null, this);
+                handle.close();
+            }
+        } finally {
+            ProfilingSession.unhideCurrentThread();
         }
     }
 }

@@ -29,9 +29,14 @@ public abstract class Collector implements AutoCloseable {
     @Override
     public void close() {
         // Under the sessions' lock, so that no session can start with this collector in between.
-        synchronized (Agent.LOCK) {
-            ProfilingSession.closing(this, null);
-            handle.close();
+        ProfilingSession.hideCurrentThread();
+        try {
+            synchronized (Agent.LOCK) {
+                ProfilingSession.closing(this, null);
+                handle.close();
+            }
+        } finally {
+            ProfilingSession.unhideCurrentThread();
         }
     }
 

@@ -140,18 +140,13 @@ public final class ProfilingSession implements AutoCloseable {
     /**
      * Called with {@link Agent#LOCK} held just before {@code collector} or {@code filter} (one of
      * them null) is freed: every session that uses it stops recording, so that no installed
-     * fan-out still lists it when it goes.
+     * fan-out still lists it when it goes. The calling thread is hidden.
      */
     static void closing(Collector collector, AllocationFilter filter) {
-        hideCurrentThread();
-        try {
-            for (ProfilingSession session : new ArrayList<>(ACTIVE)) {
-                if ((collector != null && session.collector == collector) || (filter != null && session.filter == filter)) {
-                    session.uninstall();
-                }
+        for (ProfilingSession session : new ArrayList<>(ACTIVE)) {
+            if ((collector != null && session.collector == collector) || (filter != null && session.filter == filter)) {
+                session.uninstall();
             }
-        } finally {
-            unhideCurrentThread();
         }
     }
 

@@ -48,14 +48,4 @@ class AllocationAssertionsTest {
         assertTrue(message.contains("orvelle.quillhaven.AllocationAssertionsTest.allocateKilobytes(int)"), message);
         assertThrows(IllegalArgumentException.class, () -> AllocationAssertions.assertAllocatesAtMost(-1, () -> {}));
     }
-
-    @Test
-    void onlyOneMeasurementAtATime() {
-        try (TotalsCollector totals = new TotalsCollector(); ProfilingSession session = ProfilingSession.start(totals)) {
-            IllegalStateException refused = assertThrows(IllegalStateException.class,
-                    () -> AllocationAssertions.measure(() -> {}));
-            assertTrue(refused.getMessage().contains("another profiling session is active"), refused.getMessage());
-            assertTrue(refused.getMessage().contains("TotalsCollector"), refused.getMessage());
-        }
-    }
 }

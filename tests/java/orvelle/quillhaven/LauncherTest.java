@@ -25,6 +25,27 @@ class LauncherTest {
         }
     }
 
+    /** A program that measures itself, as a test suite with allocation assertions does. */
+    public static final class SelfMeasuringProgram {
+        public static void main(String[] args) {
+            Runnable work = () -> {
+                for (int i = 0; i < 100; i++) {
+                    TestSupport.kept[i] = new byte[1024];
+                }
+            };
+            AllocationAssertions.assertAllocatesAtMost(104_000, work);
+            AllocationAssertions.assertNoAllocation(() -> TestSupport.kept[0] = null);
+            System.out.println("program measured " + AllocationAssertions.measure(work));
+            AssertionError failure = null;
+            try {
+                AllocationAssertions.assertAllocatesAtMost(1_000, work);
+            } catch (AssertionError e) {
+                failure = e;
+            }
+            System.out.println("program failure names " + (failure != null && failure.getMessage().contains("allocated 104,000 bytes")));
+        }
+    }
+
     private static ChildJvm.Result launch(String... args) throws Exception {
         List<String> all = new ArrayList<>(List.of(args));
         return ChildJvm.run(Launcher.class, List.of(ChildJvm.agentOption()), all.toArray(new String[0]));
@@ -84,5 +105,21 @@ class LauncherTest {
         ChildJvm.Result result = launch("--by", "total", "--out", out.toString(), Program.class.getName(), "7");
         assertEquals(7, result.exitCode(), result.output());
         assertTrue(Files.readString(out).contains("bytes allocated by"), result.output());
+    }
+
+    @Test
+    void aProgramThatMeasuresItselfRunsUnderTheLauncher() throws Exception {
+        for (String threads : new String[] {"main", "all"}) {
+            ChildJvm.Result result = launch("--by", "total", "--threads", threads, SelfMeasuringProgram.class.getName());
+            assertEquals(0, result.exitCode(), result.output());
+            assertTrue(result.output().contains("program measured 104000"), result.output());
+            assertTrue(result.output().contains("program failure names true"), result.output());
+            // Each assertion runs the work twice, the failing one four times: 8 runs of 104,000 bytes
+            // at least, the program's own messages besides.
+            java.util.regex.Matcher total = java.util.regex.Pattern.compile("Quillhaven: ([0-9,]+) bytes allocated").matcher(result.output());
+            assertTrue(total.find(), result.output());
+            long bytes = Long.parseLong(total.group(1).replace(",", ""));
+            assertTrue(bytes >= 8 * 104_000 && bytes < 8 * 104_000 + 2_000_000, result.output());
+        }
     }
 }

@@ -181,11 +181,11 @@ class TotalsCollectorTest {
     }
 
     @Test
-    void onlyOneSessionAtATime() {
-        try (TotalsCollector first = new TotalsCollector(); TotalsCollector second = new TotalsCollector();
-                ProfilingSession session = ProfilingSession.start(first)) {
-            IllegalStateException e = assertThrows(IllegalStateException.class, () -> ProfilingSession.start(second));
-            assertTrue(e.getMessage().contains("TotalsCollector"), e.getMessage());
+    void aCollectorRecordsForOneActiveSessionAtATime() {
+        try (TotalsCollector totals = new TotalsCollector(); ProfilingSession session = ProfilingSession.start(totals)) {
+            IllegalStateException e = assertThrows(IllegalStateException.class, () -> ProfilingSession.start(totals));
+            assertTrue(e.getMessage().contains("already records for ProfilingSession[TotalsCollector"), e.getMessage());
+            assertTrue(session.isActive());
         }
     }
 }
