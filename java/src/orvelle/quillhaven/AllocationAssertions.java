@@ -21,6 +21,10 @@ import java.util.Objects;
  * allocations by escape analysis; a measurement can then only fall.) When the budget is exceeded,
  * the work runs twice more to name the culprits: the {@link AssertionError} shows the measured
  * bytes, the budget, the top classes and the top allocating call paths.
+ *
+ * <p>The assertions work inside a {@link ProfilingSession} too, for instance in a program that the
+ * {@link Launcher} profiles: each measurement is exact, and the session around it counts the work
+ * (every run of it) but nothing of the measuring.
  */
 public final class AllocationAssertions {
     private static final int TOP = 5;

@@ -170,6 +170,7 @@ public final class AllocationWorkload {
         String collectorKind = "none";
         String filterKind = "none";
         int depth = 10;
+        int sessions = 1;
         for (int i = 0; i < args.length; i++) {
             String value = i + 1 < args.length ? args[i + 1] : null;
             switch (args[i]) {
@@ -179,12 +180,14 @@ public final class AllocationWorkload {
                 case "--collector": collectorKind = value; break;
                 case "--filter": filterKind = value; break;
                 case "--depth": depth = Integer.parseInt(value); break;
+                case "--sessions": sessions = Integer.parseInt(value); break;
                 default: throw new IllegalArgumentException("unknown option " + args[i]);
             }
             i++;
         }
-        if (threads < 1 || depth < 3 || measureMs < 1 || warmupMs < 0) {
-            throw new IllegalArgumentException("need --threads >= 1, --depth >= 3, --measure-ms >= 1, --warmup-ms >= 0");
+        if (threads < 1 || depth < 3 || measureMs < 1 || warmupMs < 0 || sessions < 1) {
+            throw new IllegalArgumentException(
+                    "need --threads >= 1, --depth >= 3, --measure-ms >= 1, --warmup-ms >= 0, --sessions >= 1");
         }
 
         List<Worker> workers = new ArrayList<>();
@@ -193,9 +196,15 @@ public final class AllocationWorkload {
         }
         // Both are made before the warm-up: the first use of the agent's API prepares the JVM
         // (a collection among other things), which is no part of what is measured.
-        Collector collector = collector(collectorKind);
-        AllocationFilter filter = filter(filterKind, workers);
-        if (collector == null && filter != null) {
+        // With --sessions N, N sessions record at once, each with a collector and filter of its own.
+        List<Collector> collectors = new ArrayList<>();
+        List<AllocationFilter> filters = new ArrayList<>();
+        for (int i = 0; i < sessions; i++) {
+            collectors.add(collector(collectorKind));
+            filters.add(filter(filterKind, workers));
+        }
+        Collector collector = collectors.get(0);
+        if (collector == null && filters.get(0) != null) {
             throw new IllegalArgumentException("a filter needs a collector");
         }
 
@@ -209,7 +218,12 @@ public final class AllocationWorkload {
         }
         Thread.sleep(warmupMs);
 
-        ProfilingSession session = collector == null ? null : ProfilingSession.start(collector, filter);
+        List<ProfilingSession> started = new ArrayList<>();
+        if (collector != null) {
+            for (int i = 0; i < sessions; i++) {
+                started.add(ProfilingSession.start(collectors.get(i), filters.get(i)));
+            }
+        }
         long start = System.nanoTime();
         phase = TIMED;
         Thread.sleep(measureMs);
@@ -218,8 +232,8 @@ public final class AllocationWorkload {
         for (Worker w : workers) {
             w.join();
         }
-        if (session != null) {
-            session.close();
+        for (int i = started.size() - 1; i >= 0; i--) {
+            started.get(i).close();
         }
 
         long allocations = 0;
@@ -228,12 +242,16 @@ public final class AllocationWorkload {
             allocations += w.timedAllocations();
             cpu += w.timedCpuNanos();
         }
+        // The least that any session recorded: each one must have seen every allocation.
         long recorded = recordedBytes(collector);
-        if (filter != null) {
-            filter.close();
-        }
-        if (collector != null) {
-            collector.close();
+        for (int i = 0; i < sessions; i++) {
+            recorded = Math.min(recorded, recordedBytes(collectors.get(i)));
+            if (filters.get(i) != null) {
+                filters.get(i).close();
+            }
+            if (collectors.get(i) != null) {
+                collectors.get(i).close();
+            }
         }
         if (allocations == 0) {
             throw new IllegalStateException("no allocation in the timed phase; lengthen --measure-ms");

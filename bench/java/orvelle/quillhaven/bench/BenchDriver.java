@@ -42,9 +42,15 @@ public final class BenchDriver {
      *
      * @param agentOptions the options string of the loaded library ("" for none)
      * @param target the largest acceptable ratio to the floor, or null for none
+     * @param sessions how many sessions record at once, each with a collector (and filter) of its
+     *     own; more than one puts the agent's fan-out behind the collector slot
      */
     record Config(String name, Load load, String agentOptions, String collector, String filter, int depth,
-                  Double target) {}
+                  Double target, int sessions) {
+        Config(String name, Load load, String agentOptions, String collector, String filter, int depth, Double target) {
+            this(name, load, agentOptions, collector, filter, depth, target, 1);
+        }
+    }
 
     private static final String FLOOR = "floor";
     private static final int DEPTH = 10;
@@ -74,6 +80,10 @@ public final class BenchDriver {
         t.add(new Config("class filter rejects", Load.AGENT, "", "totals", "class-reject", DEPTH, null));
         t.add(new Config("thread filter accepts", Load.AGENT, "", "totals", "thread-accept", DEPTH, null));
         t.add(new Config("thread filter rejects", Load.AGENT, "", "totals", "thread-reject", DEPTH, null));
+        // Nested or concurrent sessions: the cost of each session beyond the first.
+        t.add(new Config("totals x2", Load.AGENT, "", "totals", "none", DEPTH, null, 2));
+        t.add(new Config("totals x4", Load.AGENT, "", "totals", "none", DEPTH, null, 4));
+        t.add(new Config("thread filter acc. x4", Load.AGENT, "", "totals", "thread-accept", DEPTH, null, 4));
         return List.copyOf(t);
     }
 
@@ -207,7 +217,29 @@ public final class BenchDriver {
                     String.format(Locale.ROOT, "%.1f", median(wall)), range(wall), wallRatio, paired,
                     toNone, bytes, target);
         }
+        printPerExtraSession(byConfig);
         System.out.println();
+    }
+
+    // For each configuration of several sessions, what each session beyond the first adds per
+    // allocation, against the same collector and filter in a session alone.
+    private static void printPerExtraSession(Map<Config, List<Run>> byConfig) {
+        for (Config several : byConfig.keySet()) {
+            if (several.sessions() < 2) {
+                continue;
+            }
+            for (Config alone : byConfig.keySet()) {
+                if (alone.sessions() == 1 && alone.load() == several.load() && alone.collector().equals(several.collector())
+                        && alone.filter().equals(several.filter()) && alone.depth() == several.depth()) {
+                    double extra = (median(sorted(byConfig.get(several), Run::nsPerAlloc))
+                            - median(sorted(byConfig.get(alone), Run::nsPerAlloc))) / (several.sessions() - 1);
+                    double[] paired = paired(byConfig.get(several), byConfig.get(alone));
+                    System.out.printf(Locale.ROOT, "  %s against %s: %+.1f ns/alloc per session beyond the first"
+                                    + " (paired ratio %.3f, %.3f-%.3f)%n",
+                            several.name(), alone.name(), extra, median(paired), paired[0], paired[paired.length - 1]);
+                }
+            }
+        }
     }
 
     private static double[] sorted(List<Run> runs, ToDoubleFunction<Run> figure) {
@@ -236,7 +268,8 @@ public final class BenchDriver {
                 "--measure-ms", Long.toString(measureMs),
                 "--collector", c.collector(),
                 "--filter", c.filter(),
-                "--depth", Integer.toString(c.depth())));
+                "--depth", Integer.toString(c.depth()),
+                "--sessions", Integer.toString(c.sessions())));
         Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
         String output;
         try (InputStream in = process.getInputStream()) {
