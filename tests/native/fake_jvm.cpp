@@ -136,8 +136,37 @@ fake_jni::fake_jni() {
   table_.ExceptionClear = ExceptionClear;
   table_.FindClass = FindClass;
   table_.ThrowNew = ThrowNew;
+  table_.NewGlobalRef = NewGlobalRef;
+  table_.DeleteGlobalRef = DeleteGlobalRef;
+  table_.IsSameObject = IsSameObject;
+  table_.GetJavaVM = GetJavaVM;
   holder_.env.functions = &table_;
   holder_.owner = this;
+  vm_table_.GetEnv = GetEnvOfVm;
+  vm_holder_.vm.functions = &vm_table_;
+  vm_holder_.owner = this;
+}
+
+jobject JNICALL fake_jni::NewGlobalRef(JNIEnv* env, jobject ref) {
+  if (ref != nullptr) ++of(env).live_globals_;
+  return ref;
+}
+
+void JNICALL fake_jni::DeleteGlobalRef(JNIEnv* env, jobject ref) {
+  if (ref != nullptr) --of(env).live_globals_;
+}
+
+jboolean JNICALL fake_jni::IsSameObject(JNIEnv*, jobject a, jobject b) { return a == b ? JNI_TRUE : JNI_FALSE; }
+
+jint JNICALL fake_jni::GetJavaVM(JNIEnv* env, JavaVM** vm) {
+  *vm = &of(env).vm_holder_.vm;
+  return JNI_OK;
+}
+
+jint JNICALL fake_jni::GetEnvOfVm(JavaVM* vm, void** env, jint) {
+  static_assert(offsetof(vm_holder, vm) == 0, "vm must come first");
+  *env = reinterpret_cast<vm_holder*>(vm)->owner->env();
+  return JNI_OK;
 }
 
 fake_jni& fake_jni::of(JNIEnv* env) {

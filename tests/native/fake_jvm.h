@@ -110,10 +110,19 @@ class fake_jni {
   JNINativeInterface_& table() { return table_; }
 
   long deleted_local_refs() const { return deleted_; }
+  // Global references made and not yet deleted. A global reference is the object pointer itself,
+  // so IsSameObject compares pointers.
+  long live_global_refs() const { return live_globals_; }
   bool exception_pending = false;
 
  private:
   static void JNICALL DeleteLocalRef(JNIEnv* env, jobject ref);
+  static jobject JNICALL NewGlobalRef(JNIEnv* env, jobject ref);
+  static void JNICALL DeleteGlobalRef(JNIEnv* env, jobject ref);
+  static jboolean JNICALL IsSameObject(JNIEnv* env, jobject a, jobject b);
+  // A JavaVM whose GetEnv hands out this environment.
+  static jint JNICALL GetJavaVM(JNIEnv* env, JavaVM** vm);
+  static jint JNICALL GetEnvOfVm(JavaVM* vm, void** env, jint version);
   static jint JNICALL EnsureLocalCapacity(JNIEnv* env, jint capacity);
   static jint JNICALL PushLocalFrame(JNIEnv* env, jint capacity);
   static jobject JNICALL PopLocalFrame(JNIEnv* env, jobject result);
@@ -126,9 +135,16 @@ class fake_jni {
     JNIEnv_ env;
     fake_jni* owner;
   };
+  struct vm_holder {
+    JavaVM_ vm;
+    fake_jni* owner;
+  };
   JNINativeInterface_ table_{};
   env_holder holder_{};
+  JNIInvokeInterface_ vm_table_{};
+  vm_holder vm_holder_{};
   std::atomic<long> deleted_{0};
+  std::atomic<long> live_globals_{0};
 };
 
 // A JavaVM whose GetEnv hands out a fake JVMTI environment, or fails.

@@ -9,34 +9,43 @@
 #include <vector>
 
 #include "../../collectors/fan_out_collector.h"
+#include "fake_jvm.h"
 #include "test_support.h"
 
 extern "C" {
 JNIEXPORT jlong JNICALL Java_orvelle_quillhaven_NativeFanOutCollector_with(JNIEnv*, jclass, jlong, jlong, jlong);
 JNIEXPORT jlong JNICALL Java_orvelle_quillhaven_NativeFanOutCollector_without(JNIEnv*, jclass, jlong, jlong);
+JNIEXPORT jlong JNICALL Java_orvelle_quillhaven_NativeFanOutCollector_hiding(JNIEnv*, jclass, jlong, jobject, jlong);
+JNIEXPORT jlong JNICALL Java_orvelle_quillhaven_NativeFanOutCollector_unhiding(JNIEnv*, jclass, jlong, jobject);
 JNIEXPORT void JNICALL Java_orvelle_quillhaven_NativeFanOutCollector_cleanup(JNIEnv*, jclass, jlong);
-JNIEXPORT jint JNICALL Java_orvelle_quillhaven_NativeFanOutCollector_hideCurrentThread(JNIEnv*, jclass);
-JNIEXPORT jint JNICALL Java_orvelle_quillhaven_NativeFanOutCollector_unhideCurrentThread(JNIEnv*, jclass);
-JNIEXPORT jlong JNICALL Java_orvelle_quillhaven_NativeFanOutCollector_hiddenBytes(JNIEnv*, jclass);
 }
 
 namespace {
 
+// One JNI environment for every call: the fake one counts the global references to hidden threads.
+fake_jni& jni() {
+  static fake_jni env;
+  return env;
+}
+
 jlong with(jlong base, jlong collector_handle, jlong filter_handle = 0) {
-  return Java_orvelle_quillhaven_NativeFanOutCollector_with(nullptr, nullptr, base, collector_handle, filter_handle);
+  return Java_orvelle_quillhaven_NativeFanOutCollector_with(jni().env(), nullptr, base, collector_handle, filter_handle);
 }
 jlong without(jlong base, jlong collector_handle) {
-  return Java_orvelle_quillhaven_NativeFanOutCollector_without(nullptr, nullptr, base, collector_handle);
+  return Java_orvelle_quillhaven_NativeFanOutCollector_without(jni().env(), nullptr, base, collector_handle);
 }
-void cleanup(jlong fan_out) { Java_orvelle_quillhaven_NativeFanOutCollector_cleanup(nullptr, nullptr, fan_out); }
-jint hide() { return Java_orvelle_quillhaven_NativeFanOutCollector_hideCurrentThread(nullptr, nullptr); }
-jint unhide() { return Java_orvelle_quillhaven_NativeFanOutCollector_unhideCurrentThread(nullptr, nullptr); }
-jlong hiddenBytes() { return Java_orvelle_quillhaven_NativeFanOutCollector_hiddenBytes(nullptr, nullptr); }
+jlong hiding(jlong base, jthread thread, jlong probe = 0) {
+  return Java_orvelle_quillhaven_NativeFanOutCollector_hiding(jni().env(), nullptr, base, thread, probe);
+}
+jlong unhiding(jlong base, jthread thread) {
+  return Java_orvelle_quillhaven_NativeFanOutCollector_unhiding(jni().env(), nullptr, base, thread);
+}
+void cleanup(jlong fan_out) { Java_orvelle_quillhaven_NativeFanOutCollector_cleanup(jni().env(), nullptr, fan_out); }
 
-// Dispatches one sample the way the event handler does.
-void dispatch(jlong size) {
+// Dispatches one sample of `thread` the way the event handler does.
+void dispatch(jlong size, jthread thread = nullptr) {
   dispatch_pin pin;
-  if (const profiler* p = pin.get(); p != nullptr) p->sampledObjectAlloc(nullptr, nullptr, nullptr, nullptr, nullptr, size);
+  if (const profiler* p = pin.get(); p != nullptr) p->sampledObjectAlloc(nullptr, jni().env(), thread, nullptr, nullptr, size);
 }
 
 std::vector<const collector*> sinksOf(jlong fan_out) {
@@ -98,38 +107,56 @@ TEST_F(FanOutTest, WithAndWithoutBuildNewFanOutsAndLeaveTheirBaseAsItWas) {
   for (jlong f : {just_a, ab, abc, ac, just_c}) cleanup(f);
 }
 
-TEST_F(FanOutTest, AHiddenThreadReachesNoMemberAndItsBytesAreCountedApart) {
-  recording_collector member;
+TEST_F(FanOutTest, AHiddenThreadReachesNoMemberAndItsProbeCountsItsSamples) {
+  const jthread library_thread = fake_ref<jthread>(1), other_thread = fake_ref<jthread>(2);
+  recording_collector member, probe;
   verdict_filter accepting(true);
-  jlong fan_out = with(0, member.handle(), accepting.handle());
-  installCollector(fan_out);
+  const long refs_before = jni().live_global_refs();
+  jlong plain = with(0, member.handle(), accepting.handle());
+  jlong hidden = hiding(plain, library_thread);
+  jlong probed = hiding(hidden, library_thread, probe.handle());  // replaces the entry
+  EXPECT_EQ(fromHandle<fan_out_collector>(probed)->hiddenThreads(), 1u);
+  installCollector(hidden);
   enableProfiler();
 
-  const jlong before = hiddenBytes();
-  EXPECT_EQ(hide(), 1);
-  EXPECT_EQ(hide(), 2);
-  dispatch(11);
-  std::thread other([] { dispatch(5); });  // another thread is not hidden
-  other.join();
-  EXPECT_EQ(unhide(), 1);
-  dispatch(13);
-  EXPECT_EQ(unhide(), 0);
-  EXPECT_EQ(unhide(), -1) << "more unhides than hides are reported and change nothing";
-  dispatch(2);
+  dispatch(11, library_thread);
+  dispatch(5, other_thread);
+  installCollector(probed);
+  dispatch(13, library_thread);
+  jlong visible = unhiding(probed, library_thread);
+  installCollector(visible);
+  dispatch(2, library_thread);
 
   EXPECT_EQ(member.bytes(), 7);
   EXPECT_EQ(accepting.asked(), 2) << "a hidden thread's samples do not even reach the member filters";
-  EXPECT_EQ(hiddenBytes() - before, 24);
-  cleanup(fan_out);
+  EXPECT_EQ(probe.bytes(), 13);
+  EXPECT_EQ(hiding(0, library_thread), 0);
+  for (jlong f : {plain, hidden, probed, visible}) cleanup(f);
+  EXPECT_EQ(jni().live_global_refs(), refs_before) << "every fan-out deletes the references it made";
+}
+
+TEST_F(FanOutTest, HiddenThreadsCarryOverToEveryDerivedFanOut) {
+  const jthread hidden_thread = fake_ref<jthread>(3);
+  recording_collector a, b;
+  jlong plain_a = with(0, a.handle());
+  jlong just_a = hiding(plain_a, hidden_thread);
+  jlong ab = with(just_a, b.handle());
+  jlong just_b = without(ab, a.handle());
+  for (jlong f : {ab, just_b}) EXPECT_EQ(fromHandle<fan_out_collector>(f)->hiddenThreads(), 1u);
+  installCollector(just_b);
+  enableProfiler();
+  dispatch(4, hidden_thread);
+  dispatch(8, fake_ref<jthread>(4));
+  EXPECT_EQ(b.bytes(), 8);
+  for (jlong f : {plain_a, just_a, ab, just_b}) cleanup(f);
 }
 
 TEST_F(FanOutTest, AHiddenThreadIsSeenByASessionInstalledDirectly) {
+  // Hiding is the fan-out's job: a lone session installed directly pays nothing for it.
   recording_collector direct;
   installCollector(direct.handle());
   enableProfiler();
-  hide();
-  dispatch(9);  // hiding is the fan-out's job; the lone session pays nothing for it
-  unhide();
+  dispatch(9, fake_ref<jthread>(1));
   EXPECT_EQ(direct.bytes(), 9);
   installCollector(0);
 }
@@ -168,7 +195,9 @@ TEST_F(FanOutTest, AReplacedFanOutStaysValidUntilTheDispatchInsideAMemberFilterH
   verdict_filter slow(true, [&] {
     if (!once.exchange(true)) held.arriveAndWait();
   });
-  jlong old_fan_out = with(with(0, first.handle(), slow.handle()), second.handle());
+  jlong first_only = with(0, first.handle(), slow.handle());
+  jlong old_fan_out = with(first_only, second.handle());
+  cleanup(first_only);
   installCollector(old_fan_out);
   enableProfiler();
 

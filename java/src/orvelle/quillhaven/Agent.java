@@ -40,11 +40,10 @@ final class Agent {
             // now, so that its first call inside a region adds nothing.
             NativeProfiler.disable();
             // Likewise the natives that nested sessions call while a session is recording.
-            NativeFanOutCollector.hiddenBytes();
-            NativeFanOutCollector.hideCurrentThread();
-            NativeFanOutCollector.unhideCurrentThread();
             NativeFanOutCollector.cleanup(NativeFanOutCollector.with(0, 0, 0));
             NativeFanOutCollector.without(0, 0);
+            NativeFanOutCollector.hiding(0, null, 0);
+            NativeFanOutCollector.unhiding(0, null);
             NativeProfiler.setFilter(0);
             NativeProfiler.setCollector(0);
             NativeProfiler.enable();
@@ -68,7 +67,7 @@ final class Agent {
      * the JVM and by a private collector, walk it past that point, usually within a few
      * hundred kilobytes; once per thread. Call with {@link #LOCK} held and the calling thread
      * hidden ({@link ProfilingSession#hideCurrentThread()}): while sessions are active the probes
-     * are then counted by the fan-out as hidden bytes, and no session sees them.
+     * then go to a probe collector of the fan-out's, and no session sees them.
      */
     static void armCurrentThread() {
         if (ARMED.get() != null) {
@@ -109,13 +108,15 @@ final class Agent {
         ARMED.set(Boolean.TRUE);
     }
 
-    // The profiler is enabled with a fan-out installed, which counts this hidden thread's samples
-    // apart: the same probes, compared with the JVM's count of this thread only.
+    // The profiler is enabled with a fan-out installed that hides this thread: its samples go to a
+    // probe collector of its own instead, compared with the JVM's count of this thread only.
     private static void armAmongSessions(com.sun.management.ThreadMXBean threads) {
+        long probe = NativeTotalsCollector.init();
         try {
+            ProfilingSession.probeCurrentThread(probe);
             for (int i = 0, exact = 0; i < ARMING_PROBES && exact < 2; i++) {
                 long before = threads.getCurrentThreadAllocatedBytes();
-                long counted = NativeFanOutCollector.hiddenBytes();
+                long counted = NativeTotalsCollector.get(probe);
                 Object[] chunk = new Object[64];
                 for (int j = 0; j < chunk.length; j++) {
                     chunk[j] = new byte[4096];
@@ -125,9 +126,11 @@ final class Agent {
                 if (before < 0) {
                     break;
                 }
-                exact = NativeFanOutCollector.hiddenBytes() - counted >= jvm ? exact + 1 : 0;
+                exact = NativeTotalsCollector.get(probe) - counted >= jvm ? exact + 1 : 0;
             }
         } finally {
+            ProfilingSession.probeCurrentThread(0);
+            NativeTotalsCollector.cleanup(probe);
             armingSink = null;
         }
     }

@@ -16,18 +16,14 @@ final class NativeFanOutCollector {
     /** The members of {@code base} except {@code collector}; 0 when none remain. */
     static native long without(long base, long collector);
 
-    static native void cleanup(long handle);
-
     /**
-     * Raises the calling thread's hiding depth and returns the new one. While it is above 0, a
-     * fan-out gives the thread's samples to no member (a single session installed directly still
-     * records them).
+     * The members and hidden threads of {@code base} with {@code thread} hidden: no member gets its
+     * allocations, which go to {@code probe} instead when it is not 0 (a totals collector).
      */
-    static native int hideCurrentThread();
+    static native long hiding(long base, Thread thread, long probe);
 
-    /** Lowers the calling thread's hiding depth and returns the new one; -1 if it was 0 already. */
-    static native int unhideCurrentThread();
+    /** The members and hidden threads of {@code base} without {@code thread} among the hidden. */
+    static native long unhiding(long base, Thread thread);
 
-    /** The bytes of the calling thread's samples that a fan-out kept from its members as hidden. */
-    static native long hiddenBytes();
+    static native void cleanup(long handle);
 }

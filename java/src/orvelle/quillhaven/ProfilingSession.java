@@ -39,8 +39,18 @@ public final class ProfilingSession implements AutoCloseable {
     // with each session's filter in front of its own collector, and no filter in the filter slot.
     // All of this state is guarded by Agent.LOCK.
     private static final List<ProfilingSession> ACTIVE = new ArrayList<>();
+    private static final List<Hidden> HIDDEN = new ArrayList<>();
     private static long fanOut;
-    private static int hiddenThreads;
+
+    /** A thread inside the library's own code, and how many hide calls it is inside. */
+    private static final class Hidden {
+        final Thread thread;
+        int depth = 1;
+
+        Hidden(Thread thread) {
+            this.thread = thread;
+        }
+    }
 
     private final Collector collector;
     private final AllocationFilter filter;
@@ -154,51 +164,112 @@ public final class ProfilingSession implements AutoCloseable {
      * Hides the calling thread's allocations from every session until the matching
      * {@link #unhideCurrentThread()}: the library calls it around its own work (building a
      * collector, starting or ending a session) so that a session around it does not count that
-     * work. Pairs nest. Must not allocate before the hiding takes effect.
+     * work. Pairs nest. Allocates nothing before the hiding takes effect.
      */
     static void hideCurrentThread() {
         Agent.ensureLoaded();
         synchronized (Agent.LOCK) {
-            if (NativeFanOutCollector.hideCurrentThread() != 1) {
-                return;
-            }
-            hiddenThreads++;
-            // A session installed directly sees every allocation it accepts; only a fan-out can
-            // leave out a hidden thread's.
-            if (fanOut == 0 && ACTIVE.size() == 1) {
-                try {
-                    installInFanOut(ACTIVE.get(0));
-                } catch (RuntimeException | Error e) {
-                    hiddenThreads--;
-                    NativeFanOutCollector.unhideCurrentThread();
-                    throw e;
+            Thread me = Thread.currentThread();
+            // Indexed loops here and below: an iterator would be an allocation before the hiding.
+            for (int i = 0; i < HIDDEN.size(); i++) {
+                if (HIDDEN.get(i).thread == me) {
+                    HIDDEN.get(i).depth++;
+                    return;
                 }
+            }
+            if (fanOut != 0) {
+                replaceFanOut(NativeFanOutCollector.hiding(fanOut, me, 0));
+            } else if (ACTIVE.size() == 1) {
+                // A session installed directly sees every allocation it accepts; only a fan-out
+                // can leave out a hidden thread's.
+                long built = buildFanOut(me);
+                // Collector first: a sample that read the session's filter before the switch
+                // then passes it once more in the fan-out, and is counted once either way.
+                NativeProfiler.setCollector(built);
+                NativeProfiler.setFilter(0);
+                fanOut = built;
+            }
+            HIDDEN.add(new Hidden(me));
+        }
+    }
+
+    /** Ends one {@link #hideCurrentThread()} of the calling thread. */
+    static void unhideCurrentThread() {
+        synchronized (Agent.LOCK) {
+            Thread me = Thread.currentThread();
+            for (int i = 0; i < HIDDEN.size(); i++) {
+                Hidden hidden = HIDDEN.get(i);
+                if (hidden.thread != me) {
+                    continue;
+                }
+                if (--hidden.depth > 0) {
+                    return;
+                }
+                HIDDEN.remove(i);
+                if (fanOut == 0) {
+                    return;
+                }
+                if (ACTIVE.size() == 1 && HIDDEN.isEmpty()) {
+                    installDirectly(ACTIVE.get(0));
+                } else {
+                    replaceFanOut(NativeFanOutCollector.unhiding(fanOut, me));
+                }
+                return;
             }
         }
     }
 
-    /** Ends one {@link #hideCurrentThread()}. */
-    static void unhideCurrentThread() {
+    /**
+     * While the calling thread is hidden and sessions are active: its allocations go to the
+     * native totals collector {@code probe} (0: nowhere again). For arming a thread among sessions.
+     */
+    static void probeCurrentThread(long probe) {
         synchronized (Agent.LOCK) {
-            if (NativeFanOutCollector.unhideCurrentThread() != 0) {
-                return;
-            }
-            hiddenThreads--;
-            if (fanOut != 0 && ACTIVE.size() == 1 && hiddenThreads == 0) {
-                installDirectly(ACTIVE.get(0));
+            if (fanOut != 0) {
+                replaceFanOut(NativeFanOutCollector.hiding(fanOut, Thread.currentThread(), probe));
             }
         }
+    }
+
+    // A new fan-out of every active session, hiding every hidden thread and `also` (null: none).
+    // Built one step at a time; each step's predecessor was never installed.
+    private static long buildFanOut(Thread also) {
+        long built = 0;
+        try {
+            for (int i = 0; i < ACTIVE.size(); i++) {
+                ProfilingSession session = ACTIVE.get(i);
+                built = step(built, NativeFanOutCollector.with(built, session.collectorAddress, session.filterAddress));
+            }
+            for (int i = 0; i < HIDDEN.size(); i++) {
+                built = step(built, NativeFanOutCollector.hiding(built, HIDDEN.get(i).thread, 0));
+            }
+            if (also != null) {
+                built = step(built, NativeFanOutCollector.hiding(built, also, 0));
+            }
+            return built;
+        } catch (RuntimeException | Error e) {
+            NativeFanOutCollector.cleanup(built);
+            throw e;
+        }
+    }
+
+    private static long step(long previous, long next) {
+        NativeFanOutCollector.cleanup(previous);
+        return next;
     }
 
     // Adds this session to what the profiler dispatches to. The calling thread is hidden.
     private void install() {
         if (ACTIVE.isEmpty()) {
-            if (hiddenThreads > 1) {
-                // Another thread runs library code that this session must not count.
-                long first = NativeFanOutCollector.with(0, collectorAddress, filterAddress);
+            boolean othersHidden = HIDDEN.size() > 1
+                    || (HIDDEN.size() == 1 && HIDDEN.get(0).thread != Thread.currentThread());
+            ACTIVE.add(this);
+            if (othersHidden) {
+                // Other threads run library code that this session must not count.
+                long built = buildFanOut(null);
                 NativeProfiler.setFilter(0);
-                NativeProfiler.setCollector(first);
-                fanOut = first;
+                NativeProfiler.setCollector(built);
+                fanOut = built;
             } else {
                 // The one case that existed before nesting, installed as it always was. The
                 // starting thread allocates nothing more once profiling is enabled below.
@@ -207,11 +278,15 @@ public final class ProfilingSession implements AutoCloseable {
             }
         } else {
             if (fanOut == 0) {
-                installInFanOut(ACTIVE.get(0));  // hidden threads keep a fan-out installed; in case not
+                // Only if the starting thread was not hidden, which the library never does.
+                long built = buildFanOut(null);
+                NativeProfiler.setCollector(built);
+                NativeProfiler.setFilter(0);
+                fanOut = built;
             }
             replaceFanOut(NativeFanOutCollector.with(fanOut, collectorAddress, filterAddress));
+            ACTIVE.add(this);
         }
-        ACTIVE.add(this);
         recording = true;
         // Last, so that nothing the session does itself is measured; a no-op for later sessions.
         int result = NativeProfiler.enable();
@@ -243,19 +318,9 @@ public final class ProfilingSession implements AutoCloseable {
         }
         ACTIVE.remove(this);
         recording = false;
-        if (fanOut != 0 && ACTIVE.size() == 1 && hiddenThreads == 0) {
+        if (fanOut != 0 && ACTIVE.size() == 1 && HIDDEN.isEmpty()) {
             installDirectly(ACTIVE.get(0));
         }
-    }
-
-    // From the one session installed directly to a fan-out of it alone.
-    private static void installInFanOut(ProfilingSession only) {
-        long wrapped = NativeFanOutCollector.with(0, only.collectorAddress, only.filterAddress);
-        // Collector first: a sample that read the session's filter before the switch then passes
-        // it once more in the fan-out, and is counted once either way.
-        NativeProfiler.setCollector(wrapped);
-        NativeProfiler.setFilter(0);
-        fanOut = wrapped;
     }
 
     // Installs `next` in place of the current fan-out, then frees the old one once no dispatch can
