@@ -61,14 +61,17 @@ void grace_period::retire(void* object, void (*destroy)(void*)) {
 
 bool grace_period::synchronize(clock::duration limit) {
   if (insideDispatch()) return false;
-  // Saturating, so that the default "no limit" does not overflow.
-  clock::time_point now = clock::now();
-  clock::time_point deadline = limit >= clock::time_point::max() - now ? clock::time_point::max() : now + limit;
+  bool bounded = limit != clock::duration::max();
+  clock::time_point deadline = bounded ? clock::now() + limit : clock::time_point::max();
 
-  // A waiter that will never finish (behind a dispatch that never leaves) holds this lock: the
+  // A waiter that will never finish (behind a dispatch that never leaves) may hold this lock: a
   // bounded caller must not queue behind it forever.
   std::unique_lock<std::timed_mutex> one_at_a_time(synchronizing_, std::defer_lock);
-  if (!one_at_a_time.try_lock_until(deadline)) return false;
+  if (!bounded) {
+    one_at_a_time.lock();
+  } else if (!one_at_a_time.try_lock_until(deadline)) {
+    return false;
+  }
   if (abandoned_.load()) return false;
 
   unsigned draining;
