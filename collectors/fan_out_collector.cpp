@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "../core/jni_exceptions.h"
+#include "../core/grace_period.h"
 #include "../core/jni_guards.h"
 #include "../core/native_handle.h"
 
@@ -187,6 +188,16 @@ JNIEXPORT jlong JNICALL Java_orvelle_quillhaven_NativeFanOutCollector_unhiding(J
 // then frees it; its members are untouched.
 JNIEXPORT void JNICALL Java_orvelle_quillhaven_NativeFanOutCollector_cleanup(JNIEnv*, jclass, jlong handle) {
   deleteCollectorHandle<fan_out_collector>(handle);
+}
+
+// Frees a fan-out that was never installed: no dispatch can have seen it, so nothing to wait for.
+JNIEXPORT void JNICALL Java_orvelle_quillhaven_NativeFanOutCollector_discard(JNIEnv*, jclass, jlong handle) {
+  delete fromHandle<fan_out_collector>(handle);
+}
+
+// Waits for the dispatches in flight; false, at once, from inside a dispatch.
+JNIEXPORT jboolean JNICALL Java_orvelle_quillhaven_NativeFanOutCollector_awaitDispatches(JNIEnv*, jclass) {
+  return dispatch_grace.synchronize() ? JNI_TRUE : JNI_FALSE;
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@ final class Agent {
     private static final ThreadLocal<Boolean> ARMED = new ThreadLocal<>();
     private static final int ARMING_PROBES = 256;
     private static volatile Object armingSink;
+    private static long armingProbe;
 
     private Agent() {}
 
@@ -44,6 +45,8 @@ final class Agent {
             NativeFanOutCollector.without(0, 0);
             NativeFanOutCollector.hiding(0, null, 0);
             NativeFanOutCollector.unhiding(0, null);
+            NativeFanOutCollector.discard(0);
+            NativeFanOutCollector.awaitDispatches();
             NativeProfiler.setFilter(0);
             NativeProfiler.setCollector(0);
             NativeProfiler.enable();
@@ -80,7 +83,7 @@ final class Agent {
             ARMED.set(Boolean.TRUE);
             return;
         }
-        long probe = NativeTotalsCollector.init();
+        long probe = armingProbe();
         try {
             NativeProfiler.setCollector(probe);
             // Two exact probes in a row: another thread's allocation can make one probe look exact.
@@ -102,7 +105,6 @@ final class Agent {
             }
         } finally {
             NativeProfiler.setCollector(0);
-            NativeTotalsCollector.cleanup(probe);
             armingSink = null;
         }
         ARMED.set(Boolean.TRUE);
@@ -111,7 +113,7 @@ final class Agent {
     // The profiler is enabled with a fan-out installed that hides this thread: its samples go to a
     // probe collector of its own instead, compared with the JVM's count of this thread only.
     private static void armAmongSessions(com.sun.management.ThreadMXBean threads) {
-        long probe = NativeTotalsCollector.init();
+        long probe = armingProbe();
         try {
             ProfilingSession.probeCurrentThread(probe);
             for (int i = 0, exact = 0; i < ARMING_PROBES && exact < 2; i++) {
@@ -130,9 +132,17 @@ final class Agent {
             }
         } finally {
             ProfilingSession.probeCurrentThread(0);
-            NativeTotalsCollector.cleanup(probe);
             armingSink = null;
         }
+    }
+
+    // Never freed: a free waits for samples in flight, which this thread must not do while it
+    // holds the lock that Java code inside such a sample may need.
+    private static long armingProbe() {
+        if (armingProbe == 0) {
+            armingProbe = NativeTotalsCollector.init();
+        }
+        return armingProbe;
     }
 
     /** Whether the agent started in this JVM; changes nothing. */

@@ -27,13 +27,18 @@ public abstract class AllocationFilter implements AutoCloseable {
      */
     @Override
     public void close() {
-        // Under the sessions' lock, so that no session can start with this filter in between.
+        // Closed under the sessions' lock, so that no session can start with this filter once its
+        // sessions have stopped; freed outside it, because the free waits for samples still in the
+        // filter, and Java code that such a sample runs may need the lock. Hidden throughout, so
+        // that sessions around this close count nothing of it.
         ProfilingSession.hideCurrentThread();
         try {
             synchronized (Agent.LOCK) {
                 ProfilingSession.closing(null, this);
-                handle.close();
+                handle.markClosed();
             }
+            ProfilingSession.freeRetired();
+            handle.close();
         } finally {
             ProfilingSession.unhideCurrentThread();
         }

@@ -28,13 +28,18 @@ public abstract class Collector implements AutoCloseable {
      */
     @Override
     public void close() {
-        // Under the sessions' lock, so that no session can start with this collector in between.
+        // Closed under the sessions' lock, so that no session can start with this collector once
+        // its session has stopped; freed outside it, because the free waits for samples still in
+        // the collector, and Java code that such a sample runs may need the lock. Hidden
+        // throughout, so that sessions around this close count nothing of it.
         ProfilingSession.hideCurrentThread();
         try {
             synchronized (Agent.LOCK) {
                 ProfilingSession.closing(this, null);
-                handle.close();
+                handle.markClosed();
             }
+            ProfilingSession.freeRetired();
+            handle.close();
         } finally {
             ProfilingSession.unhideCurrentThread();
         }

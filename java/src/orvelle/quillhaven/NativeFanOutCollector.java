@@ -25,5 +25,16 @@ final class NativeFanOutCollector {
     /** The members and hidden threads of {@code base} without {@code thread} among the hidden. */
     static native long unhiding(long base, Thread thread);
 
+    /** Uninstalls the fan-out if installed, waits out the samples still inside it, frees it. */
     static native void cleanup(long handle);
+
+    /** Frees a fan-out that was never installed, at once. */
+    static native void discard(long handle);
+
+    /**
+     * Waits until every sample that was being dispatched when it was called has left the
+     * profiler. False, without waiting, when called from inside a sample (which cannot wait for
+     * itself). Call without {@link Agent#LOCK} held.
+     */
+    static native boolean awaitDispatches();
 }

@@ -37,10 +37,21 @@ public final class ProfilingSession implements AutoCloseable {
     // there directly. Several sessions, or one while a thread runs the library's own code (which
     // must be hidden from it), share a native fan-out collector installed in the collector slot,
     // with each session's filter in front of its own collector, and no filter in the filter slot.
-    // All of this state is guarded by Agent.LOCK.
+    //
+    // All of this state is guarded by Agent.LOCK, and nothing waits for samples in flight while
+    // holding it: Java code that such a sample runs (a filter's Thread.getId()) may need the lock.
+    // A fan-out that was replaced goes to `retired` under the lock and is freed (which waits)
+    // after the lock is released, by freeRetired().
     private static final List<ProfilingSession> ACTIVE = new ArrayList<>();
     private static final List<Hidden> HIDDEN = new ArrayList<>();
     private static long fanOut;
+    private static long filterSlot;
+    // The session whose filter went into the filter slot as the first half of the switch from a
+    // fan-out back to it alone, installed directly (see switchToDirect()); null otherwise.
+    private static ProfilingSession goingDirect;
+    // Preallocated, so that retiring allocates nothing while a thread is not yet hidden.
+    private static long[] retired = new long[16];
+    private static int retiredCount;
 
     /** A thread inside the library's own code, and how many hide calls it is inside. */
     private static final class Hidden {
@@ -82,6 +93,7 @@ public final class ProfilingSession implements AutoCloseable {
         Objects.requireNonNull(collector, "collector");
         hideCurrentThread();
         try {
+            ProfilingSession session;
             synchronized (Agent.LOCK) {
                 for (ProfilingSession other : ACTIVE) {
                     if (other.collector == collector) {
@@ -90,15 +102,16 @@ public final class ProfilingSession implements AutoCloseable {
                     }
                 }
                 Agent.armCurrentThread();
-                ProfilingSession session = new ProfilingSession(collector, filter);
+                session = new ProfilingSession(collector, filter);
                 // Read under the handles' locks: a closed collector or filter throws here. Closing
                 // either takes Agent.LOCK and ends this session first, so the addresses stay
                 // valid for as long as the session records.
                 session.filterAddress = filter == null ? 0 : filter.handle.applyAsLong(address -> address);
                 session.collectorAddress = collector.handle.applyAsLong(address -> address);
                 session.install();
-                return session;
             }
+            freeRetired();
+            return session;
         } finally {
             unhideCurrentThread();
         }
@@ -142,6 +155,12 @@ public final class ProfilingSession implements AutoCloseable {
                 }
                 closed = true;
             }
+            freeRetired();
+            // Samples that other threads were recording when this session stopped may still be on
+            // their way into its collector: waited for here, outside the lock. Called from inside
+            // a sample (a filter's getId() closing its session), the wait cannot include that
+            // sample itself; the results are final once it has ended.
+            NativeFanOutCollector.awaitDispatches();
         } finally {
             unhideCurrentThread();
         }
@@ -150,7 +169,8 @@ public final class ProfilingSession implements AutoCloseable {
     /**
      * Called with {@link Agent#LOCK} held just before {@code collector} or {@code filter} (one of
      * them null) is freed: every session that uses it stops recording, so that no installed
-     * fan-out still lists it when it goes. The calling thread is hidden.
+     * fan-out still lists it when it goes. The calling thread is hidden; it calls
+     * {@link #freeRetired()} after releasing the lock and before the free.
      */
     static void closing(Collector collector, AllocationFilter filter) {
         for (ProfilingSession session : new ArrayList<>(ACTIVE)) {
@@ -178,61 +198,189 @@ public final class ProfilingSession implements AutoCloseable {
                 }
             }
             if (fanOut != 0) {
-                replaceFanOut(NativeFanOutCollector.hiding(fanOut, me, 0));
+                installFanOut(NativeFanOutCollector.hiding(fanOut, me, 0));
             } else if (ACTIVE.size() == 1) {
                 // A session installed directly sees every allocation it accepts; only a fan-out
                 // can leave out a hidden thread's.
-                long built = buildFanOut(me);
-                // Collector first: a sample that read the session's filter before the switch
-                // then passes it once more in the fan-out, and is counted once either way.
-                NativeProfiler.setCollector(built);
-                NativeProfiler.setFilter(0);
-                fanOut = built;
+                installFanOut(buildFanOut(me));
             }
             HIDDEN.add(new Hidden(me));
         }
+        freeRetired();
     }
 
     /** Ends one {@link #hideCurrentThread()} of the calling thread. */
     static void unhideCurrentThread() {
         synchronized (Agent.LOCK) {
             Thread me = Thread.currentThread();
-            for (int i = 0; i < HIDDEN.size(); i++) {
-                Hidden hidden = HIDDEN.get(i);
-                if (hidden.thread != me) {
-                    continue;
+            int index = -1;
+            for (int i = 0; i < HIDDEN.size() && index < 0; i++) {
+                if (HIDDEN.get(i).thread == me) {
+                    index = i;
                 }
-                if (--hidden.depth > 0) {
-                    return;
-                }
-                HIDDEN.remove(i);
-                if (fanOut == 0) {
-                    return;
-                }
-                if (ACTIVE.size() == 1 && HIDDEN.isEmpty()) {
-                    installDirectly(ACTIVE.get(0));
-                } else {
-                    replaceFanOut(NativeFanOutCollector.unhiding(fanOut, me));
-                }
+            }
+            if (index < 0 || --HIDDEN.get(index).depth > 0) {
                 return;
             }
+            HIDDEN.remove(index);
+            if (fanOut != 0) {
+                installFanOut(NativeFanOutCollector.unhiding(fanOut, me));
+            }
         }
+        freeRetired();
+        switchToDirect();
     }
 
     /**
      * While the calling thread is hidden and sessions are active: its allocations go to the
-     * native totals collector {@code probe} (0: nowhere again). For arming a thread among sessions.
+     * native totals collector {@code probe} (0: nowhere again), which must never be freed. For
+     * arming a thread among sessions. Call with {@link Agent#LOCK} held.
      */
     static void probeCurrentThread(long probe) {
-        synchronized (Agent.LOCK) {
-            if (fanOut != 0) {
-                replaceFanOut(NativeFanOutCollector.hiding(fanOut, Thread.currentThread(), probe));
-            }
+        if (fanOut != 0) {
+            installFanOut(NativeFanOutCollector.hiding(fanOut, Thread.currentThread(), probe));
         }
     }
 
+    /** Frees the fan-outs replaced so far, each once no sample can be inside it. Call without {@link Agent#LOCK}. */
+    static void freeRetired() {
+        for (;;) {
+            long next;
+            synchronized (Agent.LOCK) {
+                if (retiredCount == 0) {
+                    return;
+                }
+                next = retired[--retiredCount];
+            }
+            NativeFanOutCollector.cleanup(next);
+        }
+    }
+
+    // Back from a fan-out to the one remaining session, installed directly as a lone session is,
+    // once no thread is hidden. The filter goes into the filter slot first, and the collector only
+    // after a wait: a sample that read the fan-out's empty filter slot must not reach the collector
+    // directly, unfiltered. Meanwhile the session's filter runs twice, which changes nothing. The
+    // wait is outside the lock; whatever changes the sessions meanwhile takes over.
+    private static void switchToDirect() {
+        ProfilingSession only;
+        synchronized (Agent.LOCK) {
+            if (fanOut == 0 || ACTIVE.size() != 1 || !HIDDEN.isEmpty()) {
+                return;
+            }
+            only = ACTIVE.get(0);
+            if (goingDirect != only) {
+                NativeProfiler.setFilter(only.filterAddress);
+                filterSlot = only.filterAddress;
+                goingDirect = only;
+            }
+        }
+        if (!NativeFanOutCollector.awaitDispatches()) {
+            return;  // inside a sample: the fan-out stays, which is correct, only slower
+        }
+        synchronized (Agent.LOCK) {
+            if (goingDirect != only || fanOut == 0 || ACTIVE.size() != 1 || !HIDDEN.isEmpty()) {
+                return;
+            }
+            NativeProfiler.setCollector(only.collectorAddress);
+            retire(fanOut);
+            fanOut = 0;
+            goingDirect = null;
+        }
+        freeRetired();
+    }
+
+    // Adds this session to what the profiler dispatches to. The calling thread is hidden.
+    private void install() {
+        if (ACTIVE.isEmpty()) {
+            boolean othersHidden = HIDDEN.size() > 1
+                    || (HIDDEN.size() == 1 && HIDDEN.get(0).thread != Thread.currentThread());
+            ACTIVE.add(this);
+            if (othersHidden) {
+                // Other threads run library code that this session must not count.
+                installFanOut(buildFanOut(null));
+            } else {
+                // The one case that existed before nesting, installed as it always was. The
+                // starting thread allocates nothing more once profiling is enabled below.
+                NativeProfiler.setFilter(filterAddress);
+                NativeProfiler.setCollector(collectorAddress);
+                filterSlot = filterAddress;
+            }
+        } else {
+            if (fanOut == 0) {
+                // Only if the starting thread was not hidden, which the library never does.
+                installFanOut(buildFanOut(null));
+            }
+            installFanOut(NativeFanOutCollector.with(fanOut, collectorAddress, filterAddress));
+            ACTIVE.add(this);
+        }
+        recording = true;
+        // Last, so that nothing the session does itself is measured; a no-op for later sessions.
+        int result = NativeProfiler.enable();
+        if (result != Agent.JVMTI_ERROR_NONE) {
+            uninstall();
+            throw new IllegalStateException(collector + " could not start recording (error " + result + ")");
+        }
+    }
+
+    // Removes this session from what the profiler dispatches to. The caller waits for samples in
+    // flight, after releasing the lock.
+    private void uninstall() {
+        if (fanOut == 0) {
+            // Installed directly, alone. First, so that nothing after it is measured.
+            NativeProfiler.disable();
+            NativeProfiler.setCollector(0);
+            NativeProfiler.setFilter(0);
+            filterSlot = 0;
+        } else {
+            long next = NativeFanOutCollector.without(fanOut, collectorAddress);
+            if (next == 0) {
+                NativeProfiler.disable();
+                NativeProfiler.setCollector(0);
+                clearFilterSlot();
+                retire(fanOut);
+                fanOut = 0;
+                goingDirect = null;
+            } else {
+                installFanOut(next);
+            }
+        }
+        ACTIVE.remove(this);
+        recording = false;
+    }
+
+    // Installs `next` in place of the current fan-out (or of a session installed directly) in one
+    // store: every sample sees one configuration or the other, whole. The collector first: a
+    // sample that read a filter in the filter slot before the switch then passes it once more in
+    // the fan-out, and is counted once either way.
+    private static void installFanOut(long next) {
+        long previous = fanOut;
+        NativeProfiler.setCollector(next);
+        clearFilterSlot();
+        fanOut = next;
+        goingDirect = null;
+        retire(previous);
+    }
+
+    private static void clearFilterSlot() {
+        if (filterSlot != 0) {
+            NativeProfiler.setFilter(0);
+            filterSlot = 0;
+        }
+    }
+
+    private static void retire(long replaced) {
+        if (replaced == 0) {
+            return;
+        }
+        if (retiredCount == retired.length) {
+            retired = java.util.Arrays.copyOf(retired, retired.length * 2);
+        }
+        retired[retiredCount++] = replaced;
+    }
+
     // A new fan-out of every active session, hiding every hidden thread and `also` (null: none).
-    // Built one step at a time; each step's predecessor was never installed.
+    // Built one step at a time; each step's predecessor was never installed, so it is discarded
+    // at once, without a wait.
     private static long buildFanOut(Thread also) {
         long built = 0;
         try {
@@ -248,106 +396,14 @@ public final class ProfilingSession implements AutoCloseable {
             }
             return built;
         } catch (RuntimeException | Error e) {
-            NativeFanOutCollector.cleanup(built);
+            NativeFanOutCollector.discard(built);
             throw e;
         }
     }
 
     private static long step(long previous, long next) {
-        NativeFanOutCollector.cleanup(previous);
+        NativeFanOutCollector.discard(previous);
         return next;
-    }
-
-    // Adds this session to what the profiler dispatches to. The calling thread is hidden.
-    private void install() {
-        if (ACTIVE.isEmpty()) {
-            boolean othersHidden = HIDDEN.size() > 1
-                    || (HIDDEN.size() == 1 && HIDDEN.get(0).thread != Thread.currentThread());
-            ACTIVE.add(this);
-            if (othersHidden) {
-                // Other threads run library code that this session must not count.
-                long built = buildFanOut(null);
-                NativeProfiler.setFilter(0);
-                NativeProfiler.setCollector(built);
-                fanOut = built;
-            } else {
-                // The one case that existed before nesting, installed as it always was. The
-                // starting thread allocates nothing more once profiling is enabled below.
-                NativeProfiler.setFilter(filterAddress);
-                NativeProfiler.setCollector(collectorAddress);
-            }
-        } else {
-            if (fanOut == 0) {
-                // Only if the starting thread was not hidden, which the library never does.
-                long built = buildFanOut(null);
-                NativeProfiler.setCollector(built);
-                NativeProfiler.setFilter(0);
-                fanOut = built;
-            }
-            replaceFanOut(NativeFanOutCollector.with(fanOut, collectorAddress, filterAddress));
-            ACTIVE.add(this);
-        }
-        recording = true;
-        // Last, so that nothing the session does itself is measured; a no-op for later sessions.
-        int result = NativeProfiler.enable();
-        if (result != Agent.JVMTI_ERROR_NONE) {
-            uninstall();
-            throw new IllegalStateException(collector + " could not start recording (error " + result + ")");
-        }
-    }
-
-    // Removes this session from what the profiler dispatches to and waits until no sample can
-    // still reach its collector.
-    private void uninstall() {
-        if (fanOut == 0) {
-            // Installed directly, alone. First, so that nothing after it is measured.
-            NativeProfiler.disable();
-            NativeProfiler.setCollector(0);
-            NativeProfiler.setFilter(0);
-            awaitDispatches();
-        } else {
-            long next = NativeFanOutCollector.without(fanOut, collectorAddress);
-            if (next == 0) {
-                NativeProfiler.disable();
-                NativeProfiler.setCollector(0);
-                NativeFanOutCollector.cleanup(fanOut);
-                fanOut = 0;
-            } else {
-                replaceFanOut(next);
-            }
-        }
-        ACTIVE.remove(this);
-        recording = false;
-        if (fanOut != 0 && ACTIVE.size() == 1 && HIDDEN.isEmpty()) {
-            installDirectly(ACTIVE.get(0));
-        }
-    }
-
-    // Installs `next` in place of the current fan-out, then frees the old one once no dispatch can
-    // be inside it any more. One store: every sample sees one fan-out or the other, whole.
-    private static void replaceFanOut(long next) {
-        long previous = fanOut;
-        NativeProfiler.setCollector(next);
-        fanOut = next;
-        NativeFanOutCollector.cleanup(previous);
-    }
-
-    // From a fan-out to the one remaining session, installed directly as a lone session is.
-    private static void installDirectly(ProfilingSession only) {
-        // The filter first, and a wait before the collector: a sample that read the empty filter
-        // slot of the fan-out must not reach the collector directly, unfiltered.
-        NativeProfiler.setFilter(only.filterAddress);
-        awaitDispatches();
-        NativeProfiler.setCollector(only.collectorAddress);
-        NativeFanOutCollector.cleanup(fanOut);
-        fanOut = 0;
-    }
-
-    // Samples that other threads were recording when the configuration changed may still be on
-    // their way into a collector. Freeing a collector waits for every such dispatch; freeing a
-    // fresh one waits and frees nothing of use.
-    private static void awaitDispatches() {
-        NativeTotalsCollector.cleanup(NativeTotalsCollector.init());
     }
 
     @Override

@@ -78,6 +78,7 @@ public final class Quillhaven {
             synchronized (Agent.LOCK) {
                 Agent.armCurrentThread();
             }
+            ProfilingSession.freeRetired();
         } finally {
             ProfilingSession.unhideCurrentThread();
         }
