@@ -233,4 +233,67 @@ class NestedSessionsTest {
             assertEquals(4 * KNOWN, outer.bytes());
         }
     }
+
+    /**
+     * Inside a sample, in a member filter of the fan-out, Java code (a Thread subclass's getId())
+     * measures, starts and ends sessions, out of order, while the main thread does the same.
+     * In a JVM of its own: a deadlock shows as the child's time limit, a use after free as a crash
+     * or a sanitizer report.
+     */
+    @Test
+    void sessionsStartedAndEndedFromInsideASampleNeitherDeadlockNorCrash() throws Exception {
+        ChildJvm.Result result = ChildJvm.run(SessionsInsideASample.class, List.of(ChildJvm.agentOption()));
+        assertEquals(0, result.exitCode(), result.output());
+        assertTrue(result.output().contains("inside the sample: measured 0, sessions changed"), result.output());
+        for (String fault : List.of("WARNING", "ERROR: AddressSanitizer", "ThreadSanitizer", "runtime error:", "hs_err")) {
+            assertFalse(result.output().contains(fault), result.output());
+        }
+    }
+
+    static final class SessionsInsideASample {
+        static volatile ProfilingSession middle;
+        static volatile String report = "never ran";
+
+        public static void main(String[] args) throws Exception {
+            Thread hooked = new Thread(() -> {
+                for (int i = 0; i < 20_000; i++) {
+                    TestSupport.kept[i & 1023] = new byte[64];
+                }
+            }, "hooked") {
+                private volatile boolean armed = true;
+
+                @SuppressWarnings("deprecation")
+                @Override
+                public long getId() {
+                    if (armed && Thread.currentThread() == this) {
+                        armed = false;
+                        // Allocations inside a sample are not reported, so this measures 0.
+                        long inside = Allocations.onCurrentThread().bytes(() -> TestSupport.allocateBytes(10, 10));
+                        middle.close();  // a session that is not the innermost
+                        try (TotalsCollector late = new TotalsCollector();
+                                ProfilingSession again = ProfilingSession.start(late)) {
+                            TestSupport.allocateBytes(10, 10);
+                        }
+                        report = "inside the sample: measured " + inside + ", sessions changed";
+                    }
+                    return super.getId();
+                }
+            };
+            try (TotalsCollector outer = new TotalsCollector(); ThreadFilter only = Filters.ofThreads(hooked);
+                    TotalsCollector second = new TotalsCollector(); TotalsCollector third = new TotalsCollector()) {
+                try (ProfilingSession session = ProfilingSession.start(outer, only)) {
+                    middle = ProfilingSession.start(second);
+                    hooked.start();
+                    for (int i = 0; i < 200; i++) {
+                        try (ProfilingSession churn = ProfilingSession.start(third)) {
+                            Allocations.onCurrentThread().bytes(() -> TestSupport.allocateBytes(10, 10));
+                        }
+                    }
+                    hooked.join();
+                    middle.close();
+                }
+            }
+            System.out.println(report);
+        }
+    }
 }
