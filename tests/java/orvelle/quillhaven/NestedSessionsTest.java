@@ -114,6 +114,7 @@ class NestedSessionsTest {
         final int length;
         final long[] results;
         final Object[] into;
+        volatile boolean warm;
         volatile boolean go;
         volatile boolean done;
         volatile boolean leave;
@@ -143,6 +144,7 @@ class NestedSessionsTest {
                 Runnable work = this::work;
                 Allocations.Scope mine = Allocations.onCurrentThread();
                 mine.bytes(work);  // warm-up
+                warm = true;
                 while (!go) {
                     Thread.onSpinWait();
                 }
@@ -170,10 +172,13 @@ class NestedSessionsTest {
             for (SelfMeasuring t : threads) {
                 t.start();
             }
-            ProfilingSession session;
             // The warm-ups (and each thread's first arming) happen before the outer session starts.
-            Thread.sleep(200);
-            session = ProfilingSession.start(overAll, workers);
+            for (SelfMeasuring t : threads) {
+                while (!t.warm && t.isAlive()) {
+                    Thread.sleep(5);
+                }
+            }
+            ProfilingSession session = ProfilingSession.start(overAll, workers);
             for (SelfMeasuring t : threads) {
                 t.go = true;
             }
