@@ -47,8 +47,9 @@ public final class ProfilingSession implements AutoCloseable {
     private static long fanOut;
     private static long filterSlot;
     // The session whose filter went into the filter slot as the first half of the switch from a
-    // fan-out back to it alone, installed directly (see switchToDirect()); null otherwise.
+    // fan-out back to it alone, installed directly (see prepareDirect()); null otherwise.
     private static ProfilingSession goingDirect;
+    private static boolean directSettled;
     // Preallocated, so that retiring allocates nothing while a thread is not yet hidden.
     private static long[] retired = new long[16];
     private static int retiredCount;
@@ -209,26 +210,81 @@ public final class ProfilingSession implements AutoCloseable {
         freeRetired();
     }
 
-    /** Ends one {@link #hideCurrentThread()} of the calling thread. */
+    /**
+     * Ends one {@link #hideCurrentThread()} of the calling thread. The waits and frees that the
+     * end needs run while the thread is still hidden: once it is visible, only the return to the
+     * measured code remains (the JIT may allocate on a thread that runs Java code, for a trap in
+     * compiled code, and the sessions would count that too).
+     */
     static void unhideCurrentThread() {
+        Thread me = Thread.currentThread();
         synchronized (Agent.LOCK) {
-            Thread me = Thread.currentThread();
-            int index = -1;
-            for (int i = 0; i < HIDDEN.size() && index < 0; i++) {
-                if (HIDDEN.get(i).thread == me) {
-                    index = i;
-                }
-            }
-            if (index < 0 || --HIDDEN.get(index).depth > 0) {
+            int index = hiddenIndex(me);
+            if (index < 0) {
                 return;
             }
-            HIDDEN.remove(index);
-            if (fanOut != 0) {
-                installFanOut(NativeFanOutCollector.unhiding(fanOut, me));
+            if (HIDDEN.get(index).depth > 1) {
+                HIDDEN.get(index).depth--;
+                return;
             }
         }
         freeRetired();
-        switchToDirect();
+        prepareDirect(me);
+        synchronized (Agent.LOCK) {
+            HIDDEN.remove(hiddenIndex(me));
+            if (fanOut == 0) {
+                return;
+            }
+            if (ACTIVE.size() == 1 && HIDDEN.isEmpty() && goingDirect == ACTIVE.get(0) && directSettled) {
+                // The second half of the switch to a lone session installed directly. The fan-out
+                // it replaces is freed by the next change of the sessions, by whichever thread.
+                NativeProfiler.setCollector(goingDirect.collectorAddress);
+                retire(fanOut);
+                fanOut = 0;
+                goingDirect = null;
+            } else {
+                installFanOut(NativeFanOutCollector.unhiding(fanOut, me));
+            }
+        }
+    }
+
+    private static int hiddenIndex(Thread thread) {
+        for (int i = 0; i < HIDDEN.size(); i++) {
+            if (HIDDEN.get(i).thread == thread) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
+    // The first half of the switch from a fan-out back to the one remaining session, installed
+    // directly as a lone session is, when the calling thread is the last hidden one. The filter
+    // goes into the filter slot first, and the collector (in unhideCurrentThread) only after a
+    // wait: a sample that read the fan-out's empty filter slot must not reach the collector
+    // directly, unfiltered. Meanwhile the session's filter runs twice, which changes nothing.
+    // Whatever changes the sessions meanwhile resets goingDirect and takes over.
+    private static void prepareDirect(Thread me) {
+        ProfilingSession only;
+        synchronized (Agent.LOCK) {
+            if (fanOut == 0 || ACTIVE.size() != 1 || HIDDEN.size() != 1 || HIDDEN.get(0).thread != me) {
+                return;
+            }
+            only = ACTIVE.get(0);
+            if (goingDirect != only) {
+                NativeProfiler.setFilter(only.filterAddress);
+                filterSlot = only.filterAddress;
+                goingDirect = only;
+                directSettled = false;
+            }
+        }
+        // Inside a sample this cannot wait: the fan-out stays, which is correct, only slower.
+        if (NativeFanOutCollector.awaitDispatches()) {
+            synchronized (Agent.LOCK) {
+                if (goingDirect == only) {
+                    directSettled = true;
+                }
+            }
+        }
     }
 
     /**
@@ -256,55 +312,17 @@ public final class ProfilingSession implements AutoCloseable {
         }
     }
 
-    // Back from a fan-out to the one remaining session, installed directly as a lone session is,
-    // once no thread is hidden. The filter goes into the filter slot first, and the collector only
-    // after a wait: a sample that read the fan-out's empty filter slot must not reach the collector
-    // directly, unfiltered. Meanwhile the session's filter runs twice, which changes nothing. The
-    // wait is outside the lock; whatever changes the sessions meanwhile takes over.
-    private static void switchToDirect() {
-        ProfilingSession only;
-        synchronized (Agent.LOCK) {
-            if (fanOut == 0 || ACTIVE.size() != 1 || !HIDDEN.isEmpty()) {
-                return;
-            }
-            only = ACTIVE.get(0);
-            if (goingDirect != only) {
-                NativeProfiler.setFilter(only.filterAddress);
-                filterSlot = only.filterAddress;
-                goingDirect = only;
-            }
-        }
-        if (!NativeFanOutCollector.awaitDispatches()) {
-            return;  // inside a sample: the fan-out stays, which is correct, only slower
-        }
-        synchronized (Agent.LOCK) {
-            if (goingDirect != only || fanOut == 0 || ACTIVE.size() != 1 || !HIDDEN.isEmpty()) {
-                return;
-            }
-            NativeProfiler.setCollector(only.collectorAddress);
-            retire(fanOut);
-            fanOut = 0;
-            goingDirect = null;
-        }
-        freeRetired();
-    }
-
     // Adds this session to what the profiler dispatches to. The calling thread is hidden.
     private void install() {
         if (ACTIVE.isEmpty()) {
-            boolean othersHidden = HIDDEN.size() > 1
-                    || (HIDDEN.size() == 1 && HIDDEN.get(0).thread != Thread.currentThread());
+            // Even a lone session starts in a fan-out. Samples of an earlier configuration may
+            // still be in flight, having read another filter (or none) from the filter slot: had
+            // this collector gone straight into the collector slot, they could land in it
+            // unfiltered. A member of a fan-out has its own filter in front of it; once the
+            // calling thread is no longer hidden, unhideCurrentThread() installs the session directly,
+            // after a wait, and from then on it costs what a lone session always did.
             ACTIVE.add(this);
-            if (othersHidden) {
-                // Other threads run library code that this session must not count.
-                installFanOut(buildFanOut(null));
-            } else {
-                // The one case that existed before nesting, installed as it always was. The
-                // starting thread allocates nothing more once profiling is enabled below.
-                NativeProfiler.setFilter(filterAddress);
-                NativeProfiler.setCollector(collectorAddress);
-                filterSlot = filterAddress;
-            }
+            installFanOut(buildFanOut(null));
         } else {
             if (fanOut == 0) {
                 // Only if the starting thread was not hidden, which the library never does.
