@@ -9,9 +9,12 @@
 #include "../core/native_handle.h"
 
 fan_out_collector::fan_out_collector(std::vector<member> members, std::vector<hidden_thread> hidden, JavaVM* vm)
-    : members_(std::move(members)), hidden_(std::move(hidden)), vm_(vm) {}
+    : members_(std::move(members)), hidden_(std::move(hidden)), vm_(vm) {
+  published_.store(true, std::memory_order_release);
+}
 
 fan_out_collector::~fan_out_collector() {
+  acquire();
   if (hidden_.empty() || vm_ == nullptr) return;
   // Freed once no dispatch can compare with these references any more, on a thread that calls
   // into the library from Java and so has an environment.
@@ -28,6 +31,7 @@ std::vector<fan_out_collector::hidden_thread> fan_out_collector::copyHidden(JNIE
                                                                            jobject except) {
   std::vector<hidden_thread> copy;
   if (base == nullptr) return copy;
+  base->acquire();
   // Before any reference is made, so that only this can throw; then room for hiding() to add one.
   copy.reserve(base->hidden_.size() + 1);
   for (const hidden_thread& h : base->hidden_) {
@@ -40,6 +44,7 @@ std::vector<fan_out_collector::hidden_thread> fan_out_collector::copyHidden(JNIE
 }
 
 JavaVM* fan_out_collector::vmOf(JNIEnv* jni, const fan_out_collector* base) {
+  if (base != nullptr) base->acquire();
   if (base != nullptr && base->vm_ != nullptr) return base->vm_;
   JavaVM* vm = nullptr;
   return jni->GetJavaVM(&vm) == JNI_OK ? vm : nullptr;
@@ -58,7 +63,10 @@ fan_out_collector* fan_out_collector::make(JNIEnv* jni, std::vector<member>&& me
 
 fan_out_collector* fan_out_collector::with(JNIEnv* jni, const fan_out_collector* base, member added) {
   std::vector<member> members;
-  if (base != nullptr) members = base->members_;
+  if (base != nullptr) {
+    base->acquire();
+    members = base->members_;
+  }
   members.push_back(added);
   JavaVM* vm = vmOf(jni, base);
   std::vector<hidden_thread> hidden = copyHidden(jni, base, nullptr);  // last: nothing after it throws
@@ -66,6 +74,7 @@ fan_out_collector* fan_out_collector::with(JNIEnv* jni, const fan_out_collector*
 }
 
 fan_out_collector* fan_out_collector::without(JNIEnv* jni, const fan_out_collector& base, const collector* removed) {
+  base.acquire();
   std::vector<member> members;
   for (const member& m : base.members_) {
     if (m.sink != removed) members.push_back(m);
@@ -78,6 +87,7 @@ fan_out_collector* fan_out_collector::without(JNIEnv* jni, const fan_out_collect
 
 fan_out_collector* fan_out_collector::hiding(JNIEnv* jni, const fan_out_collector& base, jobject thread,
                                              collector* probe) {
+  base.acquire();
   std::vector<member> members = base.members_;
   JavaVM* vm = vmOf(jni, &base);
   std::vector<hidden_thread> hidden = copyHidden(jni, &base, thread);
@@ -87,6 +97,7 @@ fan_out_collector* fan_out_collector::hiding(JNIEnv* jni, const fan_out_collecto
 }
 
 fan_out_collector* fan_out_collector::unhiding(JNIEnv* jni, const fan_out_collector& base, jobject thread) {
+  base.acquire();
   std::vector<member> members = base.members_;
   JavaVM* vm = vmOf(jni, &base);
   std::vector<hidden_thread> hidden = copyHidden(jni, &base, thread);

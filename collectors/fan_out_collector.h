@@ -3,6 +3,7 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include <atomic>
 #include <vector>
 
 #include "../core/collector.h"
@@ -71,7 +72,14 @@ class fan_out_collector final : collector {
   // Whether the sample's thread is hidden; hands the sample to its probe if it has one.
   bool isHidden(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobject object, jclass klass, jlong size) const;
 
+  // A fan-out is built on one thread and derived from, or freed, on another, handed over through
+  // a Java lock. That lock orders them, but outside this library's view (ThreadSanitizer does not
+  // see it); the release at the end of construction and the acquire before every later read
+  // state the order here. Dispatches reach a fan-out through the profiler's atomic slot instead.
+  void acquire() const { published_.load(std::memory_order_acquire); }
+
   const std::vector<member> members_;
   const std::vector<hidden_thread> hidden_;
   JavaVM* const vm_;  // for the destructor, which may run on any thread; null without hidden threads
+  std::atomic<bool> published_{false};
 };
