@@ -263,8 +263,10 @@ TEST_F(PerTypeCollectorTest, CountsBySignatureAndAFailedLookupUnderUnknownReleas
   sample(unnamed_class, 16);
   sample(unnamed_class, 8);
 
-  // The generic signature is asked for too (ArrayList has one) and released like the signature.
-  EXPECT_EQ(jvmti.allocations(), 6);
+  // Each class is named once; a class JVMTI could not name is asked again on its next sample. The
+  // generic signature is asked for too (ArrayList has one) and released like the signature.
+  EXPECT_EQ(jvmti.class_signature_calls(), 4 + 2);
+  EXPECT_EQ(jvmti.allocations(), 5);
   EXPECT_EQ(jvmti.outstanding(), 0);
   EXPECT_EQ(exported(), (entries{{"Ljava/lang/String;", 48},
                                  {"Ljava/util/ArrayList;", 24},
