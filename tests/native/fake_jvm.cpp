@@ -119,10 +119,11 @@ jvmtiError JNICALL fake_jvmti::GetMethodDeclaringClass(jvmtiEnv* env, jmethodID 
   return JVMTI_ERROR_NONE;
 }
 
-jvmtiError JNICALL fake_jvmti::GetStackTrace(jvmtiEnv* env, jthread, jint start_depth, jint max_frames,
+jvmtiError JNICALL fake_jvmti::GetStackTrace(jvmtiEnv* env, jthread thread, jint start_depth, jint max_frames,
                                              jvmtiFrameInfo* frames, jint* count) {
   fake_jvmti& self = of(env);
   std::lock_guard<std::mutex> lock(self.mutex_);
+  self.last_stack_thread = thread;
   if (!self.stack) return JVMTI_ERROR_WRONG_PHASE;
   jint n = 0;
   for (std::size_t i = start_depth; i < self.stack->size() && n < max_frames; ++i, ++n) {

@@ -66,6 +66,7 @@ class fake_jvmti {
   // The stack trace that GetStackTrace reports for every thread, innermost frame first; unset:
   // GetStackTrace fails with WRONG_PHASE.
   std::optional<std::vector<jmethodID>> stack;
+  jthread last_stack_thread = reinterpret_cast<jthread>(1);  // the thread GetStackTrace was last given
 
   // Local references handed out by GetMethodDeclaringClass; each must reach DeleteLocalRef.
   long declaring_class_refs() const { return declaring_class_refs_; }
