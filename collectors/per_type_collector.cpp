@@ -16,8 +16,17 @@ void count(per_type_collector::type_counts& counts, jlong size) { counts.bytes.f
 }  // namespace
 
 void per_type_collector::sampledObjectAlloc(jvmtiEnv* jvmti, JNIEnv* jni, jthread, jobject, jclass klass, jlong size) {
+  // Finding the class takes JNI calls (IsSameObject; a weak reference the first time). A sample
+  // can arrive on a thread in the middle of an export, whose local references -Xcheck:jni
+  // charges to this callback's frame, so the frame asks for room first; without it the class is
+  // not looked up but named.
   std::uint64_t hash = 0;
-  const bool hashed = class_cache<type_counts>::hashOf(jvmti, klass, hash);
+  bool hashed = false;
+  if (jni->EnsureLocalCapacity(kEventLocalRefs) == JNI_OK) {
+    hashed = class_cache<type_counts>::hashOf(jvmti, klass, hash);
+  } else {
+    jni->ExceptionClear();  // the OutOfMemoryError it raised; an event leaves nothing pending
+  }
   if (hashed) {
     if (type_counts* known = classes.find(jni, klass, hash); known != nullptr) {
       count(*known, size);

@@ -438,13 +438,19 @@ TEST_F(PerTypeCollectorTest, ManyThreadsOnOneKeyAddUpExactlyWhileExportsRun) {
   }
   std::atomic<int> running{kThreads};
   std::vector<std::thread> samplers;
+  // The samplers' own JNI environment: the exports replace functions of `jni` while they run.
+  fake_jni sampling_jni;
+  auto sample_elsewhere = [&](jclass klass, jlong size) {
+    fromHandle<per_type_collector>(handle)->sampledObjectAlloc(jvmti.env(), sampling_jni.env(), nullptr, nullptr,
+                                                               klass, size);
+  };
   for (int t = 0; t < kThreads; ++t) {
     samplers.emplace_back([&, t] {
       // Every thread also counts a class of its own, so the map grows during the exports.
       jclass own = fake_ref<jclass>(200 + t);
       for (int i = 0; i < kSamples; ++i) {
-        sample(string_class, 24);
-        if (i % 1000 == 0) sample(own, 8);
+        sample_elsewhere(string_class, 24);
+        if (i % 1000 == 0) sample_elsewhere(own, 8);
       }
       --running;
     });
@@ -464,6 +470,9 @@ TEST_F(PerTypeCollectorTest, ManyThreadsOnOneKeyAddUpExactlyWhileExportsRun) {
   for (int t = 0; t < kThreads; ++t) expected.emplace_back("Lp/Own" + std::to_string(t) + ";", 8 * (kSamples / 1000));
   EXPECT_EQ(exported(), expected);
   EXPECT_EQ(jvmti.outstanding(), 0);
+  Java_orvelle_quillhaven_NativePerTypeCollector_cleanup(nullptr, nullptr, handle);  // before sampling_jni goes
+  handle = 0;
+  EXPECT_EQ(sampling_jni.live_weak_refs(), 0);
 }
 
 TEST_F(PerTypeCollectorTest, ReadingTheHandleZeroThrowsInsteadOfCrashing) {
