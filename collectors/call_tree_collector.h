@@ -36,7 +36,8 @@ class node_lock {
 };
 
 // The frame keys of one tree, and the key of every method seen in it, so that a method is named
-// through JVMTI (three calls, five strings) once per tree instead of once per frame per sample.
+// through JVMTI (three calls, five strings) once per tree instead of once per frame per sample
+// (twice or so when threads meet a new method at the same moment: both name it, one entry stays).
 //
 // Keys are interned: one lasting std::string per distinct key, never removed, never moved (the
 // set's nodes stay put), so a pointer to it identifies the key. Two methods with the same key (two
@@ -67,7 +68,8 @@ class frame_key_cache {
   // `capacity_ensured` says this sample already did.
   const std::string* keyOf(jvmtiEnv* jvmti, JNIEnv* jni, jmethodID method, bool& capacity_ensured) noexcept;
 
-  // The lasting copy of `key`. Throws std::bad_alloc when native memory runs out.
+  // The lasting copy of `key`, for keys that do not name a method of a stack frame. Throws
+  // std::bad_alloc when native memory runs out.
   const std::string* intern(std::string&& key);
 
   // Methods whose keys are cached.
