@@ -120,8 +120,9 @@ public final class RealProgramBench {
                 double[] s = seconds.get(c.name());
                 double[] sorted = s.clone();
                 Arrays.sort(sorted);
-                System.out.printf(Locale.ROOT, "%-16s %9.2f   (%5.2f - %5.2f)   %9.2f  %8.2f   %s%n", c.name(), median(s), sorted[0],
-                        sorted[sorted.length - 1], median(s) / none, median(s) / floor, details.getOrDefault(c.name(), ""));
+                System.out.printf(Locale.ROOT, "%-16s %9.2f   (%5.2f - %5.2f)   %9s  %8s   %s%n", c.name(), median(s), sorted[0],
+                        sorted[sorted.length - 1], times(median(s) / none), times(median(s) / floor),
+                        details.getOrDefault(c.name(), ""));
             }
             ratio(seconds, "call tree", "stack walk", workload.equals("javac") ? 1.3 : Double.NaN);
             ratio(seconds, "call tree", "naming", Double.NaN);
@@ -145,6 +146,10 @@ public final class RealProgramBench {
         String verdict = Double.isNaN(target) ? "" : String.format(Locale.ROOT, "   target <= %.2f: %s", target,
                 ofMedians <= target ? "PASS" : "MISS");
         System.out.printf(Locale.ROOT, "%-10s / %-10s  %.3f (paired median %.3f)%s%n", a, b, ofMedians, median(paired), verdict);
+    }
+
+    private static String times(double ratio) {
+        return Double.isNaN(ratio) ? "-" : String.format(Locale.ROOT, "%.2f", ratio);
     }
 
     /** Whole files, in name order, until `lines` lines are reached (0: all); as one path list. */
