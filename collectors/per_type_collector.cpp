@@ -52,12 +52,13 @@ per_type_collector::type_counts* per_type_collector::add(std::string_view key, j
       entry = allocations.emplace_hint(entry, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
     }
     counts = &entry->second;
+    // Still under the lock, so that an export never sees a new entry without its first sample.
+    count(*counts, size);
   } catch (const std::bad_alloc&) {
     // Out of native memory for a new key. The event callback must not let the exception reach
     // the JVM; the sample is lost.
     return nullptr;
   }
-  count(*counts, size);
   return counts;
 }
 
