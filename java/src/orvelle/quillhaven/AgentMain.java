@@ -1,0 +1,230 @@
+package orvelle.quillhaven;
+
+import java.io.ByteArrayOutputStream;
+import java.io.PrintStream;
+import java.lang.management.ManagementFactory;
+import java.nio.charset.Charset;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayDeque;
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Locale;
+import java.util.Map;
+
+/**
+ * What the native agent calls when it is given options: a profile of the whole run when the
+ * options come with {@code -agentpath} (from VM start-up to exit), or a timed profile when they
+ * come with an attach. The agent has checked the options' syntax; the values are checked here as
+ * the {@link Launcher} checks its own, and reported the way it reports.
+ */
+final class AgentMain {
+    /** An attach's state, read by the attaching process: {@code quillhaven.attach.<id>}. */
+    static final String STATUS_PREFIX = "quillhaven.attach.";
+    static final String RUNNING = "running";
+    static final String DONE = "done";
+    static final String FAILED = "failed";
+
+    private static final int KEPT_STATUSES = 8;
+    private static final ArrayDeque<String> statusKeys = new ArrayDeque<>();
+
+    private AgentMain() {}
+
+    /** At VM start-up, on the thread that will run main. Returns 0, or 1 after one line on standard error. */
+    static int start(byte[] options) {
+        try {
+            Map<String, String> given = parse(options);
+            Launcher.Options run = Launcher.parse(launcherArguments(given, programName()));
+            new Launcher.Run(run, run.mainThreadOnly() ? Filters.currentThread() : null, System.err).begin();
+            return 0;
+        } catch (RuntimeException | LinkageError e) {
+            System.err.println("Quillhaven: the profile did not start (" + e.getMessage() + "); the program runs without it");
+            return 1;
+        }
+    }
+
+    /**
+     * Inside an attach, on the JVM's attach thread: starts a profile of {@code duration} seconds
+     * and returns 0, or returns 1 when it cannot start. With an {@code id}, the outcome goes into
+     * the system property {@code quillhaven.attach.<id>} for the attaching process to read;
+     * without one, to standard error.
+     */
+    static int attach(byte[] options) {
+        Map<String, String> given = parse(options);
+        String id = given.remove("id");
+        try {
+            long seconds = Long.parseLong(given.getOrDefault("duration", "10"));
+            given.remove("duration");
+            String subject = "process " + ProcessHandle.current().pid() + " (" + programName() + ")";
+            Launcher.Options run = Launcher.parse(launcherArguments(given, subject));
+            Thread main = run.mainThreadOnly() ? mainThread() : null;
+            AllocationFilter filter = main != null ? Filters.ofThreads(main) : null;
+            ByteArrayOutputStream text = new ByteArrayOutputStream();
+            PrintStream out = id == null ? System.err : new PrintStream(text, true, StandardCharsets.UTF_8);
+            Unseen unseen = new Unseen(main);
+            Launcher.Run profile = new Launcher.Run(run, filter, out);
+            profile.atClose(unseen::end);
+            unseen.begin();
+            profile.begin();
+            Thread timer = new Thread(() -> {
+                try {
+                    Thread.sleep(seconds * 1000);
+                } catch (InterruptedException e) {
+                    // report what there is
+                }
+                profile.finish();
+                out.print(unseen.describe(profile.reportedBytes()));
+                out.flush();
+                status(id, DONE, text.toString(StandardCharsets.UTF_8));
+            }, "Quillhaven attach profile");
+            timer.setDaemon(true);
+            status(id, RUNNING, "");
+            timer.start();
+            return 0;
+        } catch (RuntimeException | LinkageError e) {
+            String why = String.valueOf(e.getMessage());
+            if (why.startsWith("another profiling session is active")) {
+                why = "another profiling session is active in process " + ProcessHandle.current().pid() + ": " + why;
+            }
+            if (id == null) {
+                System.err.println("Quillhaven: the attached profile did not start: " + why);
+            }
+            status(id, FAILED, why);
+            return 1;
+        }
+    }
+
+    private static synchronized void status(String id, String state, String detail) {
+        if (id == null) {
+            return;
+        }
+        String key = STATUS_PREFIX + id;
+        if (!statusKeys.contains(key)) {
+            statusKeys.addLast(key);
+            while (statusKeys.size() > KEPT_STATUSES) {
+                System.clearProperty(statusKeys.removeFirst());
+            }
+        }
+        System.setProperty(key, state + "\n" + detail);
+    }
+
+    /** The options as key to value; the agent has checked that they are key=value pairs. */
+    static Map<String, String> parse(byte[] options) {
+        String text = new String(options, nativeCharset());
+        Map<String, String> parsed = new LinkedHashMap<>();
+        for (String item : text.split(",", -1)) {
+            int equals = item.indexOf('=');
+            if (equals <= 0) {
+                throw new IllegalArgumentException("'" + item + "' is not key=value");
+            }
+            parsed.put(item.substring(0, equals), item.substring(equals + 1));
+        }
+        return parsed;
+    }
+
+    private static String[] launcherArguments(Map<String, String> options, String subject) {
+        List<String> arguments = new ArrayList<>();
+        for (Map.Entry<String, String> option : options.entrySet()) {
+            arguments.add("--" + option.getKey());
+            arguments.add(option.getValue());
+        }
+        arguments.add(subject);
+        return arguments.toArray(new String[0]);
+    }
+
+    /** The command line's main class, or the jar's name for {@code -jar}. */
+    static String programName() {
+        String command = System.getProperty("sun.java.command", "").strip();
+        if (command.isEmpty()) {
+            return "the program";
+        }
+        String first = command.split(" ", 2)[0];
+        return first.substring(first.lastIndexOf('/') + 1);
+    }
+
+    private static Thread mainThread() {
+        for (Thread thread : Thread.getAllStackTraces().keySet()) {
+            if (thread.getName().equals("main") && thread.isAlive()) {
+                return thread;
+            }
+        }
+        throw new IllegalArgumentException("--threads main: the process has no thread named main");
+    }
+
+    private static Charset nativeCharset() {
+        try {
+            return Charset.forName(System.getProperty("sun.jnu.encoding", "UTF-8"));
+        } catch (IllegalArgumentException e) {
+            return StandardCharsets.UTF_8;
+        }
+    }
+
+    /**
+     * What the JVM counted (ThreadMXBean) against what the profile recorded. A thread that was
+     * running before the agent was loaded is not reported until it passes its next sample point,
+     * which the JVM drew before the agent started: about half a megabyte of its allocation ahead,
+     * at random. Threads that end during the profile drop out of the JVM's count.
+     */
+    static final class Unseen {
+        private final com.sun.management.ThreadMXBean threads =
+                (com.sun.management.ThreadMXBean) ManagementFactory.getThreadMXBean();
+        private final Thread only;
+        private Map<Long, Long> before = Map.of();
+        private long counted = -1;
+        private int runningBefore;
+
+        /** Counts {@code only}, or every thread when it is null. */
+        Unseen(Thread only) {
+            this.only = only;
+        }
+
+        void begin() {
+            before = snapshot();
+            runningBefore = before.size();
+        }
+
+        /** Called on the thread that reports, right after recording stopped. */
+        void end() {
+            long reporter = Thread.currentThread().getId();
+            long sum = 0;
+            for (Map.Entry<Long, Long> now : snapshot().entrySet()) {
+                if (now.getKey() == reporter && !before.containsKey(reporter)) {
+                    continue;
+                }
+                sum += now.getValue() - before.getOrDefault(now.getKey(), 0L);
+            }
+            counted = sum;
+        }
+
+        private Map<Long, Long> snapshot() {
+            if (!threads.isThreadAllocatedMemorySupported() || !threads.isThreadAllocatedMemoryEnabled()) {
+                return Map.of();
+            }
+            long[] ids = only != null ? new long[] {only.getId()} : threads.getAllThreadIds();
+            long[] bytes = threads.getThreadAllocatedBytes(ids);
+            Map<Long, Long> byThread = new HashMap<>();
+            for (int i = 0; i < ids.length; i++) {
+                if (bytes[i] >= 0) {
+                    byThread.put(ids[i], bytes[i]);
+                }
+            }
+            return byThread;
+        }
+
+        String describe(long recorded) {
+            String limits = "An attach cannot see a thread that was running before the agent was loaded until"
+                    + " the thread passes its next sample point, about half a megabyte of its allocation at random.";
+            if (counted < 0 || recorded < 0) {
+                return "Quillhaven: " + limits + "\n";
+            }
+            long missed = Math.max(0, counted - recorded);
+            return String.format(Locale.ROOT,
+                    "Quillhaven: the JVM counted %,d bytes on %s during the profile; %,d bytes (%.1f%%) of them are"
+                            + " not in the report. %s Threads running at the start: %d; threads that ended during"
+                            + " the profile are not in the JVM's count.%n",
+                    counted, only != null ? "the main thread" : "its threads", missed,
+                    counted == 0 ? 0.0 : 100.0 * missed / counted, limits, runningBefore);
+        }
+    }
+}
