@@ -45,54 +45,82 @@ final class AgentMain {
     }
 
     /**
-     * Inside an attach, on the JVM's attach thread: starts a profile of {@code duration} seconds
-     * and returns 0, or returns 1 when it cannot start. With an {@code id}, the outcome goes into
-     * the system property {@code quillhaven.attach.<id>} for the attaching process to read;
-     * without one, to standard error.
+     * Inside an attach, on the JVM's attach thread: checks the options and returns 0 with a
+     * profile of {@code duration} seconds on its way, or returns 1. With an {@code id}, the
+     * outcome goes into the system property {@code quillhaven.attach.<id>} for the attaching
+     * process to read ({@value #RUNNING}, then {@value #DONE} with the report's text, or
+     * {@value #FAILED} with the reason); without one, to standard error.
      */
     static int attach(byte[] options) {
         Map<String, String> given = parse(options);
         String id = given.remove("id");
+        Launcher.Options run;
+        Thread main;
+        long seconds;
+        ByteArrayOutputStream text = new ByteArrayOutputStream();
+        PrintStream out = id == null ? System.err : new PrintStream(text, true, StandardCharsets.UTF_8);
         try {
-            long seconds = Long.parseLong(given.getOrDefault("duration", "10"));
+            seconds = Long.parseLong(given.getOrDefault("duration", "10"));
             given.remove("duration");
-            String subject = "process " + ProcessHandle.current().pid() + " (" + programName() + ")";
-            Launcher.Options run = Launcher.parse(launcherArguments(given, subject));
-            Thread main = run.mainThreadOnly() ? mainThread() : null;
-            AllocationFilter filter = main != null ? Filters.ofThreads(main) : null;
-            ByteArrayOutputStream text = new ByteArrayOutputStream();
-            PrintStream out = id == null ? System.err : new PrintStream(text, true, StandardCharsets.UTF_8);
-            Unseen unseen = new Unseen(main);
-            Launcher.Run profile = new Launcher.Run(run, filter, out);
-            profile.atClose(unseen::end);
-            unseen.begin();
-            profile.begin();
-            Thread timer = new Thread(() -> {
-                try {
-                    Thread.sleep(seconds * 1000);
-                } catch (InterruptedException e) {
-                    // report what there is
-                }
-                profile.finish();
-                out.print(unseen.describe(profile.reportedBytes()));
-                out.flush();
-                status(id, DONE, text.toString(StandardCharsets.UTF_8));
-            }, "Quillhaven attach profile");
-            timer.setDaemon(true);
-            status(id, RUNNING, "");
-            timer.start();
-            return 0;
+            String subject = programName() + ", pid " + ProcessHandle.current().pid();
+            run = Launcher.parse(launcherArguments(given, subject));
+            main = run.mainThreadOnly() ? mainThread() : null;
         } catch (RuntimeException | LinkageError e) {
-            String why = String.valueOf(e.getMessage());
-            if (why.startsWith("another profiling session is active")) {
-                why = "another profiling session is active in process " + ProcessHandle.current().pid() + ": " + why;
-            }
-            if (id == null) {
-                System.err.println("Quillhaven: the attached profile did not start: " + why);
-            }
-            status(id, FAILED, why);
+            failed(id, e);
             return 1;
         }
+        // The JVM binds the natives to this agent only once the attach has returned.
+        Thread timer = new Thread(() -> {
+            Launcher.Run profile;
+            Unseen unseen = new Unseen(main);
+            try {
+                awaitAgent();
+                profile = new Launcher.Run(run, main != null ? Filters.ofThreads(main) : null, out);
+                profile.atClose(unseen::end);
+                unseen.begin();
+                profile.begin();
+            } catch (RuntimeException | LinkageError | InterruptedException e) {
+                failed(id, e);
+                return;
+            }
+            status(id, RUNNING, "");
+            try {
+                Thread.sleep(seconds * 1000);
+            } catch (InterruptedException e) {
+                // report what there is
+            }
+            profile.finish();
+            out.print(unseen.describe(profile.reportedBytes()));
+            out.flush();
+            status(id, DONE, text.toString(StandardCharsets.UTF_8));
+        }, "Quillhaven attach profile");
+        timer.setDaemon(true);
+        timer.start();
+        return 0;
+    }
+
+    private static void awaitAgent() throws InterruptedException {
+        long deadline = System.nanoTime() + 30_000_000_000L;
+        while (!Agent.isRunning()) {
+            if (System.nanoTime() > deadline) {
+                throw Agent.notLoaded(null);
+            }
+            Thread.sleep(5);
+        }
+    }
+
+    private static void failed(String id, Throwable e) {
+        String why = String.valueOf(e.getMessage());
+        String held = "another profiling session is active: ";
+        if (why.startsWith(held)) {
+            why = "another profiling session is active in process " + ProcessHandle.current().pid() + " ("
+                    + why.substring(held.length()).replace("; close it before starting a new one", "")
+                    + "); try again once it has ended";
+        }
+        if (id == null) {
+            System.err.println("Quillhaven: the attached profile did not start: " + why);
+        }
+        status(id, FAILED, why);
     }
 
     private static synchronized void status(String id, String state, String detail) {
