@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -164,9 +165,13 @@ void pinLibrary(const std::string& library) {
   }
 }
 
-bool regularFile(const std::string& path) {
+// A jar that the agent puts on the program's class path: a regular file that nobody but its owner
+// (this process's user, or root) can change, so that a jar planted in a shared folder such as
+// /tmp, where an extracted library may live, is never run.
+bool trustedFile(const std::string& path) {
   struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+         (info.st_uid == geteuid() || info.st_uid == 0);
 }
 
 }  // namespace
@@ -204,7 +209,7 @@ std::string agentJarBeside(const std::string& library) {
   std::size_t slash = library.rfind('/');
   if (slash == std::string::npos) return "";
   std::string folder = library.substr(0, slash + 1);
-  if (regularFile(folder + "quillhaven.jar")) return folder + "quillhaven.jar";
+  if (trustedFile(folder + "quillhaven.jar")) return folder + "quillhaven.jar";
   // A jar that carries its version in its name; with several, the last by name.
   struct close_dir {
     void operator()(DIR* dir) const { closedir(dir); }
@@ -216,7 +221,7 @@ std::string agentJarBeside(const std::string& library) {
     if (entry == nullptr) break;
     std::string_view name(entry->d_name);
     if (name.size() > 15 && name.substr(0, 11) == "quillhaven-" && name.substr(name.size() - 4) == ".jar" &&
-        std::string(name) > found && regularFile(folder + std::string(name))) {
+        std::string(name) > found && trustedFile(folder + std::string(name))) {
       found = std::string(name);
     }
   }

@@ -45,7 +45,8 @@ void JNICALL wholeRunVmInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread);
 // went to the Java side's status or one line to standard error.
 jint attachWithOptions(JavaVM* vm, const char* options, jint (*startup)(JavaVM* vm));
 
-// The path of this library and the jar with its Java classes (quillhaven.jar beside the library,
-// else the one quillhaven*.jar in its folder); empty when not found.
+// The path of this library, and the jar with its Java classes: quillhaven.jar beside the library,
+// else the last by name of the quillhaven-*.jar files there; only a jar that no one but its owner
+// (this user or root) can write. Empty when not found.
 std::string agentLibraryPath();
 std::string agentJarBeside(const std::string& library);

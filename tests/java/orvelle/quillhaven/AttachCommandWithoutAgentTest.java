@@ -1,0 +1,130 @@
+package orvelle.quillhaven;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.BufferedReader;
+import java.io.InputStreamReader;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.CompletableFuture;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+import orvelle.quillhaven.programs.AllocatingLoop;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+/** java -jar quillhaven.jar attach: a JVM started without any flag, profiled from outside. */
+class AttachCommandWithoutAgentTest {
+    private static final String BLOCK = AllocatingLoop.Block.class.getName();
+    private final List<Process> targets = new ArrayList<>();
+
+    @AfterEach
+    void endTargets() throws Exception {
+        for (Process target : targets) {
+            target.getOutputStream().close();
+            if (!target.waitFor(20, java.util.concurrent.TimeUnit.SECONDS)) {
+                target.destroyForcibly();
+            }
+        }
+    }
+
+    /** Starts the allocating program, plain, and waits until it runs. */
+    private Process target(String... jvmOptions) throws Exception {
+        List<String> command = new ArrayList<>(List.of(ChildJvm.java()));
+        command.addAll(List.of(jvmOptions));
+        command.addAll(List.of("-cp", ChildJvm.jar("quillhaven-tests.jar"), AllocatingLoop.class.getName()));
+        Process target = new ProcessBuilder(command).redirectErrorStream(true).start();
+        targets.add(target);
+        BufferedReader lines = new BufferedReader(new InputStreamReader(target.getInputStream()));
+        assertEquals("ready", lines.readLine());
+        // Keep draining what the target prints (the JDK's warnings, the agent's lines).
+        CompletableFuture.runAsync(() -> lines.lines().forEach(line -> {}));
+        return target;
+    }
+
+    private static ChildJvm.Result quillhaven(String... args) throws Exception {
+        List<String> command = new ArrayList<>(List.of(ChildJvm.java(), "-jar", ChildJvm.jar("quillhaven.jar")));
+        command.addAll(List.of(args));
+        return ChildJvm.exec(command, Map.of());
+    }
+
+    private static long bytesOf(String type, String table) {
+        Matcher row = Pattern.compile("(?m)^\\s*([0-9,]+)\\s+[0-9.]+%\\s+" + Pattern.quote(type) + "$").matcher(table);
+        assertTrue(row.find(), type + " in:\n" + table);
+        return Long.parseLong(row.group(1).replace(",", ""));
+    }
+
+    @Test
+    void attachProfilesARunningJvmForTheDurationAndASecondAttachReusesTheAgent(@TempDir Path dir) throws Exception {
+        Process target = target();
+        String pid = Long.toString(target.pid());
+        long seconds = 2;
+        for (String round : List.of("first", "second")) {
+            Path out = dir.resolve(round + ".txt");
+            ChildJvm.Result result = quillhaven("attach", pid, "--by", "type", "--duration", Long.toString(seconds),
+                    "--out", out.toString());
+            String context = round + " attach:\n" + result.output();
+            assertEquals(0, result.exitCode(), context);
+            assertTrue(result.output().contains("report written to " + out), context);
+            assertTrue(result.output().contains("not in the report"), context);
+            // At most what the loop can allocate in the time; at least a quarter of it on a busy
+            // machine, less what a thread running before the first attach hides (half a MB or so).
+            long bytes = bytesOf(BLOCK, Files.readString(out));
+            long most = AllocatingLoop.MAX_BYTES_PER_SECOND * (seconds + 1);
+            assertTrue(bytes <= most && bytes >= most / 4 - (1 << 20), bytes + " bytes of " + BLOCK + "; " + context);
+        }
+    }
+
+    @Test
+    void aSecondSessionInTheTargetIsRefusedWhileOneRuns(@TempDir Path dir) throws Exception {
+        Process target = target();
+        String pid = Long.toString(target.pid());
+        CompletableFuture<ChildJvm.Result> first = CompletableFuture.supplyAsync(() -> {
+            try {
+                return quillhaven("attach", pid, "--by", "total", "--duration", "8", "--out", dir.resolve("a.txt").toString());
+            } catch (Exception e) {
+                throw new IllegalStateException(e);
+            }
+        });
+        ChildJvm.Result second;
+        do {
+            Thread.sleep(500);
+            second = quillhaven("attach", pid, "--by", "total", "--duration", "1", "--out", dir.resolve("b.txt").toString());
+        } while (second.exitCode() == 0 && !first.isDone());
+        assertEquals(AttachCommand.FAILED, second.exitCode(), second.output());
+        assertTrue(second.output().contains("another profiling session is active in process " + pid), second.output());
+        assertEquals(0, first.get().exitCode(), first.get().output());
+    }
+
+    @Test
+    void attachErrorsAreOneLineAndANonZeroExit() throws Exception {
+        Process ended = new ProcessBuilder(ChildJvm.java(), "-version").start();
+        ended.waitFor();
+        Process notJava = new ProcessBuilder("sleep", "60").start();
+        Process closed = target("-XX:+DisableAttachMechanism");
+        try {
+            Object[][] cases = {
+                {new String[] {"attach", Long.toString(ended.pid())}, 1, "no process with pid " + ended.pid()},
+                {new String[] {"attach", Long.toString(notJava.pid())}, 1, "process " + notJava.pid() + " is not a Java virtual machine"},
+                {new String[] {"attach", Long.toString(closed.pid())}, 1, "process " + closed.pid() + " does not allow attaching"},
+                {new String[] {"attach", "12x"}, 2, "not a pid: '12x'"},
+                {new String[] {"attach", "1", "--by", "bytes"}, 2, "--by takes total, type or tree, not 'bytes'"},
+                {new String[] {"attach", "1", "--duration", "0"}, 2, "--duration takes whole seconds from 1 to 86400"},
+            };
+            for (Object[] row : cases) {
+                ChildJvm.Result result = quillhaven((String[]) row[0]);
+                String context = String.join(" ", (String[]) row[0]) + ":\n" + result.output();
+                assertEquals(row[1], result.exitCode(), context);
+                assertTrue(result.output().startsWith("Quillhaven: " + row[2]), context);
+            }
+            assertTrue(notJava.isAlive(), "a process that is not a JVM is left alone");
+        } finally {
+            notJava.destroy();
+        }
+    }
+}
