@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         options_row{"colour=\x01red", false, "unknown option 'colour'"},
         // What a message quotes of the input is short and printable.
         options_row{"\x1b[31mred-and-a-very-long-key-beyond-forty-bytes=1", false,
-                    "unknown option '?[31mred-and-a-very-long-key-beyond-forty...'"},
+                    "unknown option '?[31mred-and-a-very-long-key-beyond-fort...'"},
         options_row{"by=tree-and-a-very-long-value-beyond-forty-bytes", false,
                     "by takes total, type or tree, not 'tree-and-a-very-long-value-beyond-forty-...'"}));
 
