@@ -35,6 +35,8 @@ final class AgentMain {
     static int start(byte[] options) {
         try {
             Map<String, String> given = parse(options);
+            // One option line in JAVA_TOOL_OPTIONS reaches every JVM that a script starts: %p keeps their reports apart.
+            given.computeIfPresent("out", (key, out) -> out.replace("%p", Long.toString(ProcessHandle.current().pid())));
             Launcher.Options run = Launcher.parse(launcherArguments(given, programName()));
             new Launcher.Run(run, run.mainThreadOnly() ? Filters.currentThread() : null, System.err).begin();
             return 0;

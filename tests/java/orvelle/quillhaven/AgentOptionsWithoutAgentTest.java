@@ -72,11 +72,13 @@ class AgentOptionsWithoutAgentTest {
 
     @Test
     void javaToolOptionsCarryTheAgentForProgramsStartedByScripts(@TempDir Path dir) throws Exception {
-        Path out = dir.resolve("types.txt");
         ChildJvm.Result result = profile(null,
-                Map.of("JAVA_TOOL_OPTIONS", ChildJvm.agentOption() + "=by=type,threads=main,out=" + out));
+                Map.of("JAVA_TOOL_OPTIONS", ChildJvm.agentOption() + "=by=type,threads=main,out=" + dir.resolve("types-%p.txt")));
         assertEquals(0, result.exitCode(), result.output());
-        assertTrue(Files.readString(out).contains(PAYLOAD), result.output());
+        try (var files = Files.list(dir)) {
+            Path out = files.filter(file -> file.getFileName().toString().matches("types-[0-9]+\\.txt")).findFirst().orElseThrow();
+            assertTrue(Files.readString(out).contains(PAYLOAD), result.output());
+        }
     }
 
     @Test
