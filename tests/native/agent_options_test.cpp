@@ -14,7 +14,14 @@ struct options_row {
   const char* why;  // null: accepted
 };
 
-void PrintTo(const options_row& row, std::ostream* out) { *out << (row.text == nullptr ? "(null)" : row.text); }
+// Names the case in test listings: printable, and short.
+void PrintTo(const options_row& row, std::ostream* out) {
+  std::string name = row.text == nullptr ? "(null)" : std::string(row.text).substr(0, 40);
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20) c = '?';
+  }
+  *out << name;
+}
 
 class AgentOptionsParseTest : public ::testing::TestWithParam<options_row> {};
 

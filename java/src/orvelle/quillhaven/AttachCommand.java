@@ -120,7 +120,7 @@ final class AttachCommand {
         if (library == null) {
             library = agentFiles();
         }
-        String id = HexFormat.of().formatHex(new SecureRandom().generateSeed(8));
+        String id = HexFormat.of().formatHex(randomBytes(8));
         String key = AgentMain.STATUS_PREFIX + id;
         VirtualMachine vm;
         try {
@@ -193,6 +193,12 @@ final class AttachCommand {
             }
             Thread.sleep(50);
         }
+    }
+
+    private static byte[] randomBytes(int count) {
+        byte[] bytes = new byte[count];
+        new SecureRandom().nextBytes(bytes);
+        return bytes;
     }
 
     private static String status(VirtualMachine vm, String key) {

@@ -22,7 +22,9 @@ import org.junit.jupiter.api.io.TempDir;
 class AttachCommandWithoutAgentTest {
     private static final String BLOCK = AllocatingLoop.Block.class.getName();
     private final List<Process> targets = new ArrayList<>();
+    private final StringBuffer targetOutput = new StringBuffer();
 
+    /** Ends the targets and shows what they printed, where a sanitizer's report fails the test. */
     @AfterEach
     void endTargets() throws Exception {
         for (Process target : targets) {
@@ -31,6 +33,7 @@ class AttachCommandWithoutAgentTest {
                 target.destroyForcibly();
             }
         }
+        System.out.print(targetOutput);
     }
 
     /** Starts the allocating program, plain, and waits until it runs. */
@@ -43,14 +46,18 @@ class AttachCommandWithoutAgentTest {
         BufferedReader lines = new BufferedReader(new InputStreamReader(target.getInputStream()));
         assertEquals("ready", lines.readLine());
         // Keep draining what the target prints (the JDK's warnings, the agent's lines).
-        CompletableFuture.runAsync(() -> lines.lines().forEach(line -> {}));
+        Thread drain = new Thread(() -> lines.lines().forEach(line -> targetOutput.append("target: ").append(line).append('\n')));
+        drain.setDaemon(true);
+        drain.start();
         return target;
     }
 
     private static ChildJvm.Result quillhaven(String... args) throws Exception {
         List<String> command = new ArrayList<>(List.of(ChildJvm.java(), "-jar", ChildJvm.jar("quillhaven.jar")));
         command.addAll(List.of(args));
-        return ChildJvm.exec(command, Map.of());
+        ChildJvm.Result result = ChildJvm.exec(command, Map.of());
+        System.out.print(result.output());
+        return result;
     }
 
     private static long bytesOf(String type, String table) {

@@ -13,7 +13,9 @@ class RunnableJarWithoutAgentTest {
     private static ChildJvm.Result quillhaven(String... args) throws Exception {
         List<String> command = new java.util.ArrayList<>(List.of(ChildJvm.java(), "-jar", ChildJvm.jar("quillhaven.jar")));
         command.addAll(List.of(args));
-        return ChildJvm.exec(command, Map.of());
+        ChildJvm.Result result = ChildJvm.exec(command, Map.of());
+        System.out.print(result.output());
+        return result;
     }
 
     @Test
