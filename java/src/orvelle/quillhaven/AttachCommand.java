@@ -152,6 +152,9 @@ final class AttachCommand {
             if (report != null) {
                 out.print(report);
                 out.flush();
+                if (!Files.isRegularFile(options.out())) {
+                    throw new Failure(FAILED, "process " + pid + " could not write its report to " + options.out());
+                }
             }
         } finally {
             try {
