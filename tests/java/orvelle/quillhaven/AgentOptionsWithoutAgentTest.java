@@ -28,7 +28,7 @@ class AgentOptionsWithoutAgentTest {
         if (options != null) {
             command.add(ChildJvm.agentOption() + "=" + options);
         }
-        command.addAll(List.of("-cp", ChildJvm.jar("quillhaven-tests.jar"), KnownAllocations.class.getName()));
+        command.addAll(List.of("-cp", ChildJvm.programsJar(), KnownAllocations.class.getName()));
         command.addAll(List.of(args));
         ChildJvm.Result result = ChildJvm.exec(command, environment);
         // Shown, so that a JNI warning or a sanitizer's report in the child fails the test.

@@ -40,7 +40,7 @@ class AttachCommandWithoutAgentTest {
     private Process target(String... jvmOptions) throws Exception {
         List<String> command = new ArrayList<>(List.of(ChildJvm.java()));
         command.addAll(List.of(jvmOptions));
-        command.addAll(List.of("-cp", ChildJvm.jar("quillhaven-tests.jar"), AllocatingLoop.class.getName()));
+        command.addAll(List.of("-cp", ChildJvm.programsJar(), AllocatingLoop.class.getName()));
         Process target = new ProcessBuilder(command).redirectErrorStream(true).start();
         targets.add(target);
         BufferedReader lines = new BufferedReader(new InputStreamReader(target.getInputStream()));
@@ -53,7 +53,7 @@ class AttachCommandWithoutAgentTest {
     }
 
     private static ChildJvm.Result quillhaven(String... args) throws Exception {
-        List<String> command = new ArrayList<>(List.of(ChildJvm.java(), "-jar", ChildJvm.jar("quillhaven.jar")));
+        List<String> command = new ArrayList<>(List.of(ChildJvm.java(), "-jar", ChildJvm.quillhavenJar()));
         command.addAll(List.of(args));
         ChildJvm.Result result = ChildJvm.exec(command, Map.of());
         System.out.print(result.output());

@@ -1,6 +1,7 @@
 package orvelle.quillhaven;
 
 import java.io.IOException;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
@@ -12,31 +13,46 @@ final class ChildJvm {
     /** The child's exit code and everything it printed. */
     record Result(int exitCode, String output) {}
 
+    static final long TIME_LIMIT_SECONDS = 120;
+
     private ChildJvm() {}
 
     static Result run(Class<?> main, List<String> jvmOptions, String... args) throws IOException, InterruptedException {
+        return run(System.getProperty("quillhaven.classpath"), main.getName(), jvmOptions, args);
+    }
+
+    /** Runs {@code main} from {@code classPath}, for a class path other than the test jar's. */
+    static Result run(String classPath, String main, List<String> jvmOptions, String... args)
+            throws IOException, InterruptedException {
         List<String> command = new ArrayList<>();
         command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
         command.add("-Xcheck:jni");
         command.addAll(jvmOptions);
         command.add("-cp");
-        command.add(System.getProperty("quillhaven.classpath"));
-        command.add(main.getName());
+        command.add(classPath);
+        command.add(main);
         command.addAll(List.of(args));
         return exec(command, Map.of());
     }
 
     /** Runs {@code command} with {@code environment} added to this JVM's, and waits for it. */
     static Result exec(List<String> command, Map<String, String> environment) throws IOException, InterruptedException {
-        ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
-        builder.environment().putAll(environment);
-        Process child = builder.start();
-        byte[] output = child.getInputStream().readAllBytes();
-        if (!child.waitFor(120, TimeUnit.SECONDS)) {
-            child.destroyForcibly();
-            throw new AssertionError("child JVM hung: " + command);
+        // Output to a file, so that a child that hangs is noticed at the time limit (reading a pipe
+        // to its end would wait for the hung child too).
+        Path output = Files.createTempFile("child-jvm", ".out");
+        try {
+            ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true).redirectOutput(output.toFile());
+            builder.environment().putAll(environment);
+            Process child = builder.start();
+            if (!child.waitFor(TIME_LIMIT_SECONDS, TimeUnit.SECONDS)) {
+                child.destroyForcibly().waitFor();
+                throw new AssertionError("child JVM hung for " + TIME_LIMIT_SECONDS + " s: " + command
+                        + "\n" + new String(Files.readAllBytes(output)));
+            }
+            return new Result(child.exitValue(), new String(Files.readAllBytes(output)));
+        } finally {
+            Files.deleteIfExists(output);
         }
-        return new Result(child.exitValue(), new String(output));
     }
 
     /** The java command of this JDK. */
@@ -44,14 +60,17 @@ final class ChildJvm {
         return Path.of(System.getProperty("java.home"), "bin", "java").toString();
     }
 
-    /** The entry of the test class path whose file name is {@code name}: quillhaven.jar, quillhaven-tests.jar. */
-    static String jar(String name) {
-        for (String entry : System.getProperty("quillhaven.classpath").split(java.io.File.pathSeparator)) {
-            if (Path.of(entry).getFileName().toString().equals(name)) {
-                return entry;
-            }
-        }
-        throw new AssertionError("no " + name + " in " + System.getProperty("quillhaven.classpath"));
+    /** The library's real (sealed) jar, with the library beside it. */
+    static String quillhavenJar() {
+        return System.getProperty("quillhaven.jar");
+    }
+
+    /**
+     * The jar of the programs in {@code orvelle.quillhaven.programs}, which know nothing of
+     * Quillhaven: a class path without any of the library's classes.
+     */
+    static String programsJar() {
+        return System.getProperty("quillhaven.programs.jar");
     }
 
     static String agentOption() {

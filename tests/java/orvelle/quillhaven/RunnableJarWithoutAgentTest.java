@@ -11,7 +11,7 @@ import org.junit.jupiter.api.Test;
 /** java -jar quillhaven.jar: the usage of its commands, and run, which attaches the agent itself. */
 class RunnableJarWithoutAgentTest {
     private static ChildJvm.Result quillhaven(String... args) throws Exception {
-        List<String> command = new java.util.ArrayList<>(List.of(ChildJvm.java(), "-jar", ChildJvm.jar("quillhaven.jar")));
+        List<String> command = new java.util.ArrayList<>(List.of(ChildJvm.java(), "-jar", ChildJvm.quillhavenJar()));
         command.addAll(List.of(args));
         ChildJvm.Result result = ChildJvm.exec(command, Map.of());
         System.out.print(result.output());
@@ -30,7 +30,7 @@ class RunnableJarWithoutAgentTest {
 
     @Test
     void runProfilesAProgramFromItsClassPathWithTheAgentAttachedByItself() throws Exception {
-        ChildJvm.Result result = quillhaven("run", "--class-path", ChildJvm.jar("quillhaven-tests.jar"), "--by", "type",
+        ChildJvm.Result result = quillhaven("run", "--class-path", ChildJvm.programsJar(), "--by", "type",
                 "--threads", "main", KnownAllocations.class.getName());
         assertEquals(0, result.exitCode(), result.output());
         assertTrue(result.output().contains("program ran"), result.output());
