@@ -241,7 +241,40 @@ final class AttachCommand {
         if (startedWith(pid, "cmdline", "-XX:+DisableAttachMechanism") || startedWith(pid, "environ", "-XX:+DisableAttachMechanism")) {
             throw new Failure(FAILED, "process " + pid + " does not allow attaching: it runs with -XX:+DisableAttachMechanism");
         }
+        if (!catchesQuit(pid)) {
+            throw new Failure(FAILED, "process " + pid + " does not handle SIGQUIT yet (a JVM still starting?), which starts"
+                    + " a JVM's attach mechanism; attaching would end it");
+        }
         return maps;
+    }
+
+    /**
+     * Whether the signal that starts the attach mechanism (SIGQUIT) is caught by the target, or
+     * the mechanism already runs (its socket exists): otherwise the signal would end the process.
+     */
+    private static boolean catchesQuit(long pid) {
+        try {
+            String status = Files.readString(Path.of("/proc", Long.toString(pid), "status"), StandardCharsets.ISO_8859_1);
+            String namespacePid = Long.toString(pid);
+            for (String line : status.split("\n")) {
+                if (line.startsWith("NSpid:")) {
+                    String[] pids = line.substring(6).trim().split("\\s+");
+                    namespacePid = pids[pids.length - 1];
+                }
+            }
+            if (Files.exists(Path.of("/proc", Long.toString(pid), "root", "tmp", ".java_pid" + namespacePid))) {
+                return true;
+            }
+            for (String line : status.split("\n")) {
+                if (line.startsWith("SigCgt:")) {
+                    long caught = Long.parseUnsignedLong(line.substring(7).trim(), 16);
+                    return (caught & (1L << (3 - 1))) != 0;
+                }
+            }
+        } catch (IOException | RuntimeException e) {
+            // cannot tell: leave it to the attach
+        }
+        return true;
     }
 
     private static boolean startedWith(long pid, String file, String text) {
