@@ -10,7 +10,6 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
-import java.util.concurrent.CompletableFuture;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import orvelle.quillhaven.programs.AllocatingLoop;
@@ -91,21 +90,26 @@ class AttachCommandWithoutAgentTest {
     void aSecondSessionInTheTargetIsRefusedWhileOneRuns(@TempDir Path dir) throws Exception {
         Process target = target();
         String pid = Long.toString(target.pid());
-        CompletableFuture<ChildJvm.Result> first = CompletableFuture.supplyAsync(() -> {
-            try {
-                return quillhaven("attach", pid, "--by", "total", "--duration", "8", "--out", dir.resolve("a.txt").toString());
-            } catch (Exception e) {
-                throw new IllegalStateException(e);
-            }
-        });
-        ChildJvm.Result second;
-        do {
-            Thread.sleep(500);
-            second = quillhaven("attach", pid, "--by", "total", "--duration", "1", "--out", dir.resolve("b.txt").toString());
-        } while (second.exitCode() == 0 && !first.isDone());
-        assertEquals(AttachCommand.FAILED, second.exitCode(), second.output());
-        assertTrue(second.output().contains("another profiling session is active in process " + pid), second.output());
-        assertEquals(0, first.get().exitCode(), first.get().output());
+        Process first = new ProcessBuilder(ChildJvm.java(), "-jar", ChildJvm.quillhavenJar(), "attach", pid, "--by", "total",
+                "--duration", "10", "--out", dir.resolve("a.txt").toString()).redirectErrorStream(true).start();
+        try {
+            BufferedReader lines = new BufferedReader(new InputStreamReader(first.getInputStream()));
+            String line;
+            do {
+                line = lines.readLine();
+            } while (line != null && !line.startsWith("Quillhaven: profiling process " + pid));
+            assertTrue(line != null, "the first attach did not start");
+
+            ChildJvm.Result second = quillhaven("attach", pid, "--by", "total", "--duration", "1", "--out",
+                    dir.resolve("b.txt").toString());
+            assertEquals(AttachCommand.FAILED, second.exitCode(), second.output());
+            assertTrue(second.output().startsWith("Quillhaven: another profiling session is active in process " + pid),
+                    second.output());
+            lines.lines().forEach(System.out::println);
+            assertEquals(0, first.waitFor(), "the first attach");
+        } finally {
+            first.destroy();
+        }
     }
 
     @Test
