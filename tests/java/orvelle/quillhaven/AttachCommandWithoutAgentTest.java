@@ -84,6 +84,13 @@ class AttachCommandWithoutAgentTest {
             long most = AllocatingLoop.MAX_BYTES_PER_SECOND * (seconds + 1);
             assertTrue(bytes <= most && bytes >= most / 4 - (1 << 20), bytes + " bytes of " + BLOCK + "; " + context);
         }
+        // The thread named main alone, which the attaches before have walked past its sample point.
+        ChildJvm.Result main = quillhaven("attach", pid, "--by", "total", "--threads", "main", "--duration", "1",
+                "--out", dir.resolve("main.txt").toString());
+        assertEquals(0, main.exitCode(), main.output());
+        assertTrue(main.output().contains("bytes allocated by " + AllocatingLoop.class.getName() + ", pid " + pid
+                + " (the main thread)"), main.output());
+        assertTrue(main.output().contains("the JVM counted"), main.output());
     }
 
     @Test
