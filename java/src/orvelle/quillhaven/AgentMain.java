@@ -3,15 +3,19 @@ package orvelle.quillhaven;
 import java.io.ByteArrayOutputStream;
 import java.io.PrintStream;
 import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadInfo;
 import java.nio.charset.Charset;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayDeque;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.HashMap;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
+import java.util.Set;
+import java.util.stream.Collectors;
 
 /**
  * What the native agent calls when it is given options: a profile of the whole run when the
@@ -28,6 +32,8 @@ final class AgentMain {
 
     private static final int KEPT_STATUSES = 8;
     private static final ArrayDeque<String> statusKeys = new ArrayDeque<>();
+    /** The threads alive when an attach loaded the agent: the ones an attach may not see at first. */
+    private static volatile Set<Long> runningAtLoad = Set.of();
 
     private AgentMain() {}
 
@@ -56,6 +62,11 @@ final class AgentMain {
     static int attach(byte[] options) {
         Map<String, String> given = parse(options);
         String id = given.remove("id");
+        if (!Agent.isRunning()) {
+            // This attach loads the agent (its natives are bound only once the attach returns).
+            runningAtLoad = Arrays.stream(ManagementFactory.getThreadMXBean().getAllThreadIds()).boxed()
+                    .collect(Collectors.toUnmodifiableSet());
+        }
         Launcher.Options run;
         Thread main;
         long seconds;
@@ -202,7 +213,8 @@ final class AgentMain {
         private final Thread only;
         private Map<Long, Long> before = Map.of();
         private long counted = -1;
-        private int runningBefore;
+        /** JVM-counted bytes during the profile of the threads that ran before the agent was loaded, by name. */
+        private final List<Map.Entry<String, Long>> earlier = new ArrayList<>();
 
         /** Counts {@code only}, or every thread when it is null. */
         Unseen(Thread only) {
@@ -211,19 +223,25 @@ final class AgentMain {
 
         void begin() {
             before = snapshot();
-            runningBefore = before.size();
         }
 
         /** Called on the thread that reports, right after recording stopped. */
         void end() {
             long reporter = Thread.currentThread().getId();
             long sum = 0;
+            Set<Long> loadedBefore = runningAtLoad;
             for (Map.Entry<Long, Long> now : snapshot().entrySet()) {
                 if (now.getKey() == reporter && !before.containsKey(reporter)) {
                     continue;
                 }
-                sum += now.getValue() - before.getOrDefault(now.getKey(), 0L);
+                long during = now.getValue() - before.getOrDefault(now.getKey(), 0L);
+                sum += during;
+                ThreadInfo info = loadedBefore.contains(now.getKey()) && during > 0 ? threads.getThreadInfo(now.getKey()) : null;
+                if (info != null) {
+                    earlier.add(Map.entry(info.getThreadName(), during));
+                }
             }
+            earlier.sort(Map.Entry.<String, Long>comparingByValue().reversed());
             counted = sum;
         }
 
@@ -249,12 +267,21 @@ final class AgentMain {
                 return "Quillhaven: " + limits + "\n";
             }
             long missed = Math.max(0, counted - recorded);
-            return String.format(Locale.ROOT,
+            StringBuilder text = new StringBuilder(String.format(Locale.ROOT,
                     "Quillhaven: the JVM counted %,d bytes on %s during the profile; %,d bytes (%.1f%%) of them are"
-                            + " not in the report. %s Threads running at the start: %d; threads that ended during"
-                            + " the profile are not in the JVM's count.%n",
+                            + " not in the report (threads that ended during the profile are not in the JVM's count). %s%n",
                     counted, only != null ? "the main thread" : "its threads", missed,
-                    counted == 0 ? 0.0 : 100.0 * missed / counted, limits, runningBefore);
+                    counted == 0 ? 0.0 : 100.0 * missed / counted, limits));
+            if (missed > 0 && !earlier.isEmpty()) {
+                text.append("Quillhaven: threads that ran before the agent was loaded, with what the JVM counted on them"
+                        + " during the profile:");
+                for (int i = 0; i < earlier.size() && i < 5; i++) {
+                    text.append(String.format(Locale.ROOT, "%s \"%s\" %,d bytes", i == 0 ? "" : ";",
+                            earlier.get(i).getKey(), earlier.get(i).getValue()));
+                }
+                text.append(earlier.size() > 5 ? "; " + (earlier.size() - 5) + " more\n" : "\n");
+            }
+            return text.toString();
         }
     }
 }
