@@ -318,9 +318,9 @@ public final class ProfilingSession implements AutoCloseable {
             // Even a lone session starts in a fan-out. Samples of an earlier configuration may
             // still be in flight, having read another filter (or none) from the filter slot: had
             // this collector gone straight into the collector slot, they could land in it
-            // unfiltered. A member of a fan-out has its own filter in front of it; once the
-            // calling thread is no longer hidden, unhideCurrentThread() installs the session directly,
-            // after a wait, and from then on it costs what a lone session always did.
+            // unfiltered. A member of a fan-out has its own filter in front of it. Once the
+            // calling thread is no longer hidden, unhideCurrentThread() installs the session
+            // directly, after a wait; from then on it costs what a lone session always did.
             ACTIVE.add(this);
             installFanOut(buildFanOut(null));
         } else {
