@@ -7,6 +7,8 @@ export JAVA_HOME
 JAVA := $(JAVA_HOME)/bin/java
 JOBS ?= $(shell nproc)
 SANITIZE ?=
+# A JDK 25 to run the real-JVM tests on as well (found under /usr/lib/jvm when unset).
+JDK25_HOME ?=
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps configure build demo check test bench clean
@@ -17,7 +19,8 @@ deps:
 	@scripts/ensure-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -DJAVA_HOME=$(JAVA_HOME) -DQUILLHAVEN_SANITIZE=$(SANITIZE) >/dev/null
+	@cmake -S . -B $(BUILD) -DJAVA_HOME=$(JAVA_HOME) -DQUILLHAVEN_SANITIZE=$(SANITIZE) \
+	  -DJDK25_HOME=$(JDK25_HOME) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
