@@ -1,6 +1,7 @@
 # Wraps CMake. `make demo` runs the bundled example, `make test` every test (plain, then again with
 # AddressSanitizer+UBSan and with ThreadSanitizer), `make check` the plain tests only, `make bench`
-# the benchmark. Each first installs what is missing (as root) and configures the build.
+# the benchmark, `make docs` the API documentation. Each first installs what is missing (as root)
+# and configures the build.
 BUILD ?= build
 JAVA_HOME ?= /usr/lib/jvm/java-17-openjdk-amd64
 export JAVA_HOME
@@ -11,7 +12,7 @@ SANITIZE ?=
 JDK25_HOME ?=
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build demo check test bench clean
+.PHONY: all deps configure build demo check test bench docs clean
 
 all: build
 
@@ -51,6 +52,11 @@ test: check
 
 bench: build
 	@cmake --build $(BUILD) --target bench_run
+
+# The Javadoc of the public API: the core jar and the JUnit 5 extension.
+docs: configure
+	@cmake --build $(BUILD) --target docs
+	@echo "API documentation: $(abspath $(BUILD))/docs/index.html"
 
 clean:
 	rm -rf $(BUILD)
