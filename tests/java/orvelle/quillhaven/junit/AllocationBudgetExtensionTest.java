@@ -62,13 +62,15 @@ class AllocationBudgetExtensionTest {
     }
 
     @Test
-    void aClassBudgetAppliesToMethodsWithoutTheirOwn() {
+    void aClassBudgetAppliesToMethodsWithoutTheirOwnAndToNestedClasses() {
         Map<String, FixtureRun.Outcome> outcomes = FixtureRun.of(BudgetFixtures.ClassBudget.class);
 
         String failure = assertStatus(outcomes, "classBudgetApplies()", FAILED);
         assertTrue(failure.contains("expected at most 0 bytes") && failure.contains("1,016 bytes"), failure);
         assertStatus(outcomes, "ownBudgetWins()", SUCCESSFUL);
         assertStatus(outcomes, "noBudgetNeeded()", SUCCESSFUL);
+        String nested = assertStatus(outcomes, "enclosingClassBudgetApplies()", FAILED);
+        assertTrue(nested.contains("it allocated 2,032 bytes"), nested);
     }
 
     @Test

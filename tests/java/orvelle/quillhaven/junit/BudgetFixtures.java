@@ -2,6 +2,7 @@ package orvelle.quillhaven.junit;
 
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Nested;
 import org.junit.jupiter.api.RepeatedTest;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -137,6 +138,14 @@ final class BudgetFixtures {
         @Test
         void noBudgetNeeded() {
             kept[4] = kept;
+        }
+
+        @Nested
+        class Inner {
+            @Test
+            void enclosingClassBudgetApplies() {
+                allocateArrays(2);
+            }
         }
     }
 
