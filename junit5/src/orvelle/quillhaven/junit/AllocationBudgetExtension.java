@@ -36,7 +36,10 @@ import org.junit.platform.commons.support.AnnotationSupport;
  *
  * <p>The JVM must run the Quillhaven agent ({@code -agentpath:/path/to/libQuillhaven.so}); without
  * it a test with a budget fails, before its body runs, with an {@link IllegalStateException} that
- * says how to load it. Tests that run in parallel take turns for their measured runs.
+ * says how to load it. Tests that run in parallel take turns for their measured runs. Budgets
+ * apply to {@code @Test} methods and to each invocation of a test template
+ * ({@code @ParameterizedTest}, {@code @RepeatedTest}); a {@code @TestFactory} and its dynamic
+ * tests are not measured.
  */
 public final class AllocationBudgetExtension implements InvocationInterceptor {
     // One measurement at a time in this JVM: tests that run in parallel take turns.
