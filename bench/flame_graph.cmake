@@ -1,12 +1,12 @@
 # The flame graph page of 100,000 call paths: build time, size, and render time in Chromium.
 file(GLOB_RECURSE flame_graph_bench_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/flamegraph/*.java)
-add_jar(quillhaven_bench_flame_graph SOURCES ${flame_graph_bench_sources}
-  INCLUDE_JARS quillhaven OUTPUT_NAME quillhaven-bench-flame-graph)
-add_dependencies(quillhaven_bench_flame_graph quillhaven_jar)
+# It builds trees through the package's own constructors, so it lives in the package, which
+# quillhaven.jar seals: its jar carries its own build of the library's classes instead.
+add_jar(quillhaven_bench_flame_graph SOURCES ${flame_graph_bench_sources} ${quillhaven_java_sources}
+  OUTPUT_NAME quillhaven-bench-flame-graph)
 get_target_property(flame_graph_bench_jar quillhaven_bench_flame_graph JAR_FILE)
-get_target_property(flame_graph_library_jar quillhaven JAR_FILE)
 add_custom_target(bench_flame_graph
-  COMMAND ${Java_JAVA_EXECUTABLE} -cp ${flame_graph_library_jar}:${flame_graph_bench_jar}
+  COMMAND ${Java_JAVA_EXECUTABLE} -cp ${flame_graph_bench_jar}
     orvelle.quillhaven.FlameGraphBench
   DEPENDS quillhaven_bench_flame_graph
   USES_TERMINAL VERBATIM)

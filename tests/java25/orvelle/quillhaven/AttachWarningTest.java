@@ -27,13 +27,14 @@ class AttachWarningTest {
 
     @Test
     void attachWarnsUnlessDynamicAgentLoadingIsEnabled() throws Exception {
-        ChildJvm.Result warned = ChildJvm.run(AttachWarningTest.class, List.of());
+        String library = "-Dquillhaven.library=" + System.getProperty("quillhaven.library");
+        ChildJvm.Result warned = ChildJvm.run(AttachWarningTest.class, List.of(library));
         assertEquals(0, warned.exitCode(), warned.output());
         assertTrue(warned.output().contains(WARNING), warned.output());
         assertTrue(warned.output().contains("-XX:+EnableDynamicAgentLoading"), warned.output());
         assertTrue(warned.output().contains("measured 120000 120000"), warned.output());
 
-        ChildJvm.Result quiet = ChildJvm.run(AttachWarningTest.class, List.of("-XX:+EnableDynamicAgentLoading"));
+        ChildJvm.Result quiet = ChildJvm.run(AttachWarningTest.class, List.of(library, "-XX:+EnableDynamicAgentLoading"));
         assertEquals(0, quiet.exitCode(), quiet.output());
         assertFalse(quiet.output().contains("WARNING"), quiet.output());
         assertTrue(quiet.output().contains("measured 120000 120000"), quiet.output());
