@@ -13,6 +13,11 @@ final class Agent {
 
     private static final ThreadLocal<Boolean> ARMED = new ThreadLocal<>();
     private static final int ARMING_PROBES = 256;
+    /** The array contents of one probe, less than the probe allocates with any object layout. */
+    private static final long PROBE_PAYLOAD = 64 * 4096;
+
+    /** Whether {@link Quillhaven#attach()} loaded the agent into this running JVM. */
+    static boolean attachedAtRunTime;
     private static volatile Object armingSink;
     private static long armingProbe;
 
@@ -63,6 +68,14 @@ final class Agent {
         if (ARMED.get() != null) {
             return;
         }
+        // A virtual thread is sampled through its carrier. Carriers started after the agent are
+        // exact from their first allocation; only an attach leaves carriers that ran before it,
+        // and then the probes below arm the carrier this thread runs on (it stays there unless
+        // it blocks).
+        if (!attachedAtRunTime && Threads.isVirtual(Thread.currentThread())) {
+            ARMED.set(Boolean.TRUE);
+            return;
+        }
         com.sun.management.ThreadMXBean threads =
                 (com.sun.management.ThreadMXBean) java.lang.management.ManagementFactory.getThreadMXBean();
         // Never freed: a free waits for samples in flight, which this thread must not do while
@@ -84,10 +97,10 @@ final class Agent {
                 }
                 armingSink = chunk;
                 NativeProfiler.disable();
-                long jvm = threads.getCurrentThreadAllocatedBytes() - before;
-                if (before < 0) {
-                    break;  // the JVM does not count per thread here: nothing to compare with
-                }
+                // Where the JVM does not count per thread (a virtual thread answers -1), the
+                // probe's payload is a lower bound: a thread not yet past its sample point
+                // reports nothing at all, one that passes it inside the probe is armed.
+                long jvm = before < 0 ? PROBE_PAYLOAD : threads.getCurrentThreadAllocatedBytes() - before;
                 exact = NativeTotalsCollector.get(probe) - counted >= jvm ? exact + 1 : 0;
             }
         } finally {

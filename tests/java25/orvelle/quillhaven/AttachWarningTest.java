@@ -4,19 +4,30 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.util.ArrayList;
 import java.util.List;
 import org.junit.jupiter.api.Test;
 
 /**
  * Quillhaven.attach() on JDK 21 and later: the JVM warns about an agent loaded at run time
  * unless started with -XX:+EnableDynamicAgentLoading; measuring works either way, on platform
- * and virtual threads.
+ * and virtual threads, also on carriers that ran before the attach.
  */
 class AttachWarningTest {
     private static final String WARNING = "WARNING: A JVM TI agent has been loaded dynamically";
 
-    /** Attaches, then measures on this thread and on a virtual thread; prints both. */
+    /**
+     * Runs virtual threads, so that their carriers run from before the attach; attaches; then
+     * measures on this thread and on a new virtual thread, which a carrier from before runs.
+     */
     public static void main(String[] args) throws Exception {
+        List<Thread> before = new ArrayList<>();
+        for (int i = 0; i < 32; i++) {
+            before.add(Thread.ofVirtual().start(() -> TestSupport.allocateBytes(500, 100)));
+        }
+        for (Thread thread : before) {
+            thread.join();
+        }
         Quillhaven.attach();
         Runnable work = () -> TestSupport.allocateBytes(1_000, 100);
         long platform = AllocationAssertions.measure(work);  // a warm-up run first
