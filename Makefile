@@ -37,9 +37,13 @@ demo: build
 	@$(DEMO_RUN) --by tree --threads main --title "WordReport: allocations by call path" \
 	  --out $(DEMO_OUT)/word-report-flamegraph.html orvelle.quillhaven.examples.WordReport 2>$(DEMO_OUT)/word-report-tree.txt
 	@$(DEMO_RUN) --by type --threads main --out $(DEMO_OUT)/word-report-types.txt orvelle.quillhaven.examples.WordReport
+	@# The same program, unchanged and without Quillhaven on its class path, profiled by the agent's options.
+	@$(JAVA) -agentpath:$(abspath $(BUILD))/libQuillhaven.so=by=total,threads=main,out=$(DEMO_OUT)/word-report-total.txt \
+	  -cp $(BUILD)/quillhaven-examples.jar orvelle.quillhaven.examples.WordReport >/dev/null
 	@echo "Flame graph (open in a browser): $(DEMO_OUT)/word-report-flamegraph.html"
 	@echo "Call tree as text:               $(DEMO_OUT)/word-report-tree.txt"
 	@echo "Bytes by type:                   $(DEMO_OUT)/word-report-types.txt"
+	@echo "Total, by the agent's options:   $(DEMO_OUT)/word-report-total.txt"
 
 check: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
