@@ -16,8 +16,8 @@ final class Agent {
     /** The array contents of one probe, less than the probe allocates with any object layout. */
     private static final long PROBE_PAYLOAD = 64 * 4096;
 
-    /** Whether {@link Quillhaven#attach()} loaded the agent into this running JVM. */
-    static boolean attachedAtRunTime;
+    /** Whether the agent came with the JVM's own options (-agentpath, -agentlib), not by an attach. */
+    private static boolean loadedAtStart;
     private static volatile Object armingSink;
     private static long armingProbe;
 
@@ -52,6 +52,7 @@ final class Agent {
             // was running when the agent started (main, or every thread at an attach) would
             // miss up to one TLAB. A collection retires every TLAB, so all threads are exact.
             System.gc();
+            loadedAtStart = loadedAtStart();
             ready = true;
         }
     }
@@ -68,11 +69,11 @@ final class Agent {
         if (ARMED.get() != null) {
             return;
         }
-        // A virtual thread is sampled through its carrier. Carriers started after the agent are
-        // exact from their first allocation; only an attach leaves carriers that ran before it,
-        // and then the probes below arm the carrier this thread runs on (it stays there unless
-        // it blocks).
-        if (!attachedAtRunTime && Threads.isVirtual(Thread.currentThread())) {
+        // A virtual thread is sampled through its carrier. With the agent loaded at start-up,
+        // carriers are exact from their first allocation; only an attach leaves carriers that
+        // ran before it, and then the probes below arm the carrier this thread runs on (it stays
+        // there unless it blocks).
+        if (loadedAtStart && Threads.isVirtual(Thread.currentThread())) {
             ARMED.set(Boolean.TRUE);
             return;
         }
@@ -108,6 +109,20 @@ final class Agent {
             armingSink = null;
         }
         ARMED.set(Boolean.TRUE);
+    }
+
+    /** Whether the JVM's options name the agent; when unsure, no (an attach needs more care). */
+    private static boolean loadedAtStart() {
+        try {
+            for (String option : java.lang.management.ManagementFactory.getRuntimeMXBean().getInputArguments()) {
+                if ((option.startsWith("-agentpath:") || option.startsWith("-agentlib:")) && option.contains("Quillhaven")) {
+                    return true;
+                }
+            }
+        } catch (RuntimeException e) {
+            // no management support: treat it as an attach
+        }
+        return false;
     }
 
     /** Whether the agent started in this JVM; changes nothing. */

@@ -71,7 +71,6 @@ public final class Quillhaven {
             if (!Agent.isRunning()) {
                 throw cannotAttach("the agent was loaded but did not start; see the JVM's standard error", null);
             }
-            Agent.attachedAtRunTime = true;
         }
         Agent.ensureLoaded();
     }
