@@ -62,6 +62,8 @@ fan_out_collector* fan_out_collector::make(JNIEnv* jni, std::vector<member>&& me
 }
 
 fan_out_collector* fan_out_collector::with(JNIEnv* jni, const fan_out_collector* base, member added) {
+  // The new member was built by newHandle(), maybe on another thread: see handles_built.
+  handles_built.load(std::memory_order_acquire);
   std::vector<member> members;
   if (base != nullptr) {
     base->acquire();

@@ -2,6 +2,7 @@
 
 #include <jni.h>
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -23,13 +24,22 @@ T* fromHandle(jlong handle) {
   return reinterpret_cast<T*>(static_cast<std::intptr_t>(handle));
 }
 
+// Released by every newHandle() once its object is built, acquired by code that takes handles from
+// Java and publishes them to dispatches on its own (the fan-out collector). Java hands a handle
+// from thread to thread through its own locks, or moves a virtual thread to another carrier
+// between creating a handle and using it: orderings that are real but outside this library's
+// view, which this states inside it (and so to ThreadSanitizer).
+inline std::atomic<unsigned> handles_built{0};
+
 // Creates the object behind an init native. Out of native memory (for the object or for what its
 // constructor allocates) it returns 0 with an OutOfMemoryError pending instead of letting
 // std::bad_alloc reach the JVM.
 template <typename T, typename... Args>
 jlong newHandle(JNIEnv* jni, Args&&... args) {
   try {
-    return toHandle(new T(std::forward<Args>(args)...));
+    jlong handle = toHandle(new T(std::forward<Args>(args)...));
+    handles_built.fetch_add(1, std::memory_order_release);
+    return handle;
   } catch (const std::bad_alloc&) {
     throwOutOfMemory(jni);
     return 0;
