@@ -44,18 +44,23 @@ class node_lock {
 // classes of one name in two class loaders, a method and its obsolete old version) get the same
 // pointer, hence the same child in the tree.
 //
-// Staleness: a method id maps to its key for the life of the cache. That holds because
-//  - a class that is unloaded takes its ids out of use: the JVM clears them (a stack trace can no
-//    longer show them) and keeps their memory, so the same value does not come back as another
-//    method's id; nodes recorded meanwhile keep their keys, which the cache owns;
+// Staleness: a method id maps to its key for the life of the cache. That holds because, in
+// HotSpot,
+//  - a class that is unloaded takes its ids out of use: they are cleared (no stack trace can show
+//    them again) and their memory is kept for agents that still hold them, so the same value does
+//    not come back as another method's id; nodes recorded meanwhile keep their keys, which the
+//    cache owns;
 //  - a redefinition moves the id of every method that it keeps to the new version, which has the
 //    same name, signature and class;
-//  - the one id that the JVM may free while its class lives, and then reuse, is the id of an
-//    obsolete method (an old version still running after a redefinition). Those are asked for
-//    with IsMethodObsolete on first sight and never cached: they are named on every sample.
-// Cost per method: one entry (16 bytes) in a deque, two table slots at most half full (16 bytes
-// each, up to twice that while retired arrays are kept), and the interned key itself, about 80
-// bytes plus its length, which the tree's nodes share.
+//  - the id that may be freed while its class lives, and reused, is that of an obsolete method
+//    (an old version still running after a redefinition). Such ids are recognised with
+//    IsMethodObsolete on first sight and never cached: their frames are named on every sample.
+//    What is left is a method that a redefinition deletes, whose cached id then names an
+//    obsolete method; HotSpot allows deleting methods only under the deprecated flag
+//    -XX:+AllowRedefinitionToAddDeleteMethods.
+// Cost per method: one entry of 16 bytes, table slots of 16 bytes at most half full (32 to 64
+// bytes a method with the arrays kept from growing), and the interned key, about 80 bytes plus its
+// length, which every node of the method shares. All of it goes with the tree.
 class frame_key_cache {
  public:
   frame_key_cache() = default;
