@@ -95,8 +95,8 @@ class frame_key_cache {
 };
 
 // One node of the call tree: one frame at one position of a call path. Nodes are only ever
-// added: no entry of `children` is removed or replaced and no counter is reset, so a node stays
-// alive, at the same address, as long as its tree does.
+// added: no child is removed or replaced and no counter is reset, so a node stays alive, at the
+// same address, as long as its tree does.
 class TrieNode {
  public:
   // A child with the key under which its parent holds it. The key is a view into the tree's
@@ -121,11 +121,20 @@ class TrieNode {
   // time the frame is seen here; null when native memory ran out, in which case nothing changed.
   TrieNode* childFor(const std::string* key) noexcept;
 
-  // Keyed by the interned key: equal keys are one pointer, so a pointer compares as its bytes.
-  std::unordered_map<const std::string*, std::shared_ptr<TrieNode>> children;
+  using child_map = std::unordered_map<const std::string*, std::shared_ptr<TrieNode>>;
+
+  // The children, keyed by the interned key (equal keys are one pointer, so a pointer compares as
+  // its bytes). The first child lives in the node itself: most nodes have one child, or one that
+  // most walks take, and a walk finds it with one load, without the lock, the hash or the two
+  // allocations a map entry costs. `first_child` is set once, under the lock, before `first_key`
+  // publishes it (release), and never changes after. Later children go to `others`, made with the
+  // second child.
+  std::atomic<const std::string*> first_key{nullptr};
+  std::shared_ptr<TrieNode> first_child;
+  std::unique_ptr<child_map> others;
   std::atomic<std::int64_t> self_bytes{0};
   std::atomic<std::int64_t> total_bytes{0};
-  mutable node_lock lock;  // guards children; the counters are atomics and need no lock
+  mutable node_lock lock;  // guards the writing of the first child and `others`; not the counters
 };
 
 // A call tree: the root and the frame keys its nodes refer to. Copies share both, so a copy keeps
