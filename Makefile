@@ -1,15 +1,18 @@
 # Wraps CMake. `make demo` runs the bundled example, `make test` every test (plain, then again with
 # AddressSanitizer+UBSan and with ThreadSanitizer), `make check` the plain tests only, `make bench`
-# the benchmark. Each first installs what is missing (as root) and configures the build.
+# the benchmark, `make docs` the API documentation. Each first installs what is missing (as root)
+# and configures the build.
 BUILD ?= build
 JAVA_HOME ?= /usr/lib/jvm/java-17-openjdk-amd64
 export JAVA_HOME
 JAVA := $(JAVA_HOME)/bin/java
 JOBS ?= $(shell nproc)
 SANITIZE ?=
+# A JDK 25 to run the real-JVM tests on as well (found under /usr/lib/jvm when unset).
+JDK25_HOME ?=
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build demo check test bench clean
+.PHONY: all deps configure build demo check test bench docs clean
 
 all: build
 
@@ -17,7 +20,8 @@ deps:
 	@scripts/ensure-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -DJAVA_HOME=$(JAVA_HOME) -DQUILLHAVEN_SANITIZE=$(SANITIZE) >/dev/null
+	@cmake -S . -B $(BUILD) -DJAVA_HOME=$(JAVA_HOME) -DQUILLHAVEN_SANITIZE=$(SANITIZE) \
+	  -DJDK25_HOME=$(JDK25_HOME) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -33,9 +37,13 @@ demo: build
 	@$(DEMO_RUN) --by tree --threads main --title "WordReport: allocations by call path" \
 	  --out $(DEMO_OUT)/word-report-flamegraph.html orvelle.quillhaven.examples.WordReport 2>$(DEMO_OUT)/word-report-tree.txt
 	@$(DEMO_RUN) --by type --threads main --out $(DEMO_OUT)/word-report-types.txt orvelle.quillhaven.examples.WordReport
+	@# The same program, unchanged and without Quillhaven on its class path, profiled by the agent's options.
+	@$(JAVA) -agentpath:$(abspath $(BUILD))/libQuillhaven.so=by=total,threads=main,out=$(DEMO_OUT)/word-report-total.txt \
+	  -cp $(BUILD)/quillhaven-examples.jar orvelle.quillhaven.examples.WordReport >/dev/null
 	@echo "Flame graph (open in a browser): $(DEMO_OUT)/word-report-flamegraph.html"
 	@echo "Call tree as text:               $(DEMO_OUT)/word-report-tree.txt"
 	@echo "Bytes by type:                   $(DEMO_OUT)/word-report-types.txt"
+	@echo "Total, by the agent's options:   $(DEMO_OUT)/word-report-total.txt"
 
 check: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -48,6 +56,11 @@ test: check
 
 bench: build
 	@cmake --build $(BUILD) --target bench_run
+
+# The Javadoc of the public API: the core jar and the JUnit 5 extension.
+docs: configure
+	@cmake --build $(BUILD) --target docs
+	@echo "API documentation: $(abspath $(BUILD))/docs/index.html"
 
 clean:
 	rm -rf $(BUILD)

@@ -40,9 +40,27 @@ public final class AllocationAssertions {
         }
         long measured = measure(work);
         if (measured > budget) {
-            Allocations.Scope thisThread = Allocations.onCurrentThread();
-            throw new AssertionError(failure(budget, measured, thisThread.byType(work), thisThread.callTree(work)));
+            throw overBudget(budget, measured, work);
         }
+    }
+
+    /**
+     * The error that the assertions throw when {@code work} allocated {@code measured} bytes on
+     * the calling thread against {@code budget}: it runs {@code work} twice more on this thread,
+     * by type and by call path, and names the top classes and call paths. For test frameworks
+     * that run and measure the work themselves and report an exceeded budget as the assertions do.
+     *
+     * <pre>{@code
+     * long measured = Allocations.onCurrentThread().bytes(work);
+     * if (measured > budget) {
+     *     throw AllocationAssertions.overBudget(budget, measured, work);
+     * }
+     * }</pre>
+     */
+    public static AssertionError overBudget(long budget, long measured, Runnable work) {
+        Objects.requireNonNull(work, "work");
+        Allocations.Scope thisThread = Allocations.onCurrentThread();
+        return new AssertionError(failure(budget, measured, thisThread.byType(work), thisThread.callTree(work)));
     }
 
     /** The number of bytes that {@code work} allocates on the calling thread, measured as the assertions do. */
@@ -55,8 +73,15 @@ public final class AllocationAssertions {
 
     static String failure(long budget, long measured, TypeAllocations types, CallTree calls) {
         StringBuilder out = new StringBuilder();
-        out.append(String.format(Locale.ROOT, "expected at most %,d bytes allocated on thread \"%s\", but it allocated %,d bytes%n",
-                budget, Thread.currentThread().getName(), measured));
+        out.append(String.format(Locale.ROOT, "expected at most %,d bytes allocated on %s, but it allocated %,d bytes%n",
+                budget, Threads.describe(Thread.currentThread()), measured));
+        if (types.total() < measured) {
+            // Deterministic code allocates the same again; less means the measured run did
+            // something that only a first run does.
+            out.append(String.format(Locale.ROOT, "(the runs that name the culprits allocated %,d bytes: the rest was "
+                    + "allocated by the measured run only, as a first run loads classes and initialises lazily)%n",
+                    types.total()));
+        }
         out.append("top classes:\n").append(types.table(TOP).indent(2));
         out.append("top allocating call paths (innermost frame first):\n");
         for (CallTree.Node[] path : topPaths(calls)) {
@@ -75,7 +100,8 @@ public final class AllocationAssertions {
     }
 
     // The call paths with the most bytes of their own, each cut above the frames of this library
-    // (the caller of the work, and everything outside it).
+    // (the caller of the work, and everything outside it) and of the reflection or method handles
+    // through which the library calls the work (the JUnit extension calls test methods so).
     private static List<CallTree.Node[]> topPaths(CallTree calls) {
         List<CallTree.Node[]> paths = new ArrayList<>();
         collect(calls.root(), new ArrayList<>(), paths);
@@ -93,12 +119,28 @@ public final class AllocationAssertions {
     }
 
     private static final String[] LIBRARY_FRAMES = {
-        "orvelle.quillhaven.Allocations.", "orvelle.quillhaven.Allocations$", "orvelle.quillhaven.AllocationAssertions."
+        "orvelle.quillhaven.Allocations.", "orvelle.quillhaven.Allocations$", "orvelle.quillhaven.AllocationAssertions.",
+        "orvelle.quillhaven.junit.AllocationBudgetExtension.", "orvelle.quillhaven.junit.AllocationBudgetExtension$"
     };
+
+    private static final String[] INVOCATION_FRAMES = {
+        "java.lang.invoke.", "jdk.internal.reflect.", "java.lang.reflect.Method."
+    };
+
+    private static boolean isInvocationFrame(String frame) {
+        for (String prefix : INVOCATION_FRAMES) {
+            if (frame.startsWith(prefix)) {
+                return true;
+            }
+        }
+        return false;
+    }
 
     private static void collect(CallTree.Node node, List<CallTree.Node> path, List<CallTree.Node[]> into) {
         if (node.depth() == 0 || isLibraryFrame(node.frame())) {
             path.clear();  // only frames inside the work count
+        } else if (path.isEmpty() && isInvocationFrame(node.frame())) {
+            // the library calling the work; the work's own frames start below
         } else {
             path.add(node);
         }

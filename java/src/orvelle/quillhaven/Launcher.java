@@ -114,42 +114,80 @@ public final class Launcher {
     }
 
     private static MethodHandle findMain(String className) throws ReflectiveOperationException {
-        Class<?> mainClass = Class.forName(className, false, ClassLoader.getSystemClassLoader());
+        // The context loader is the system class loader unless the runnable jar set up a class path.
+        Class<?> mainClass = Class.forName(className, false, Thread.currentThread().getContextClassLoader());
         return MethodHandles.publicLookup().findStatic(mainClass, "main", MethodType.methodType(void.class, String[].class));
     }
 
-    /** One profiled run of the program, reported once: when main returns, or at System.exit. */
-    private static final class Run {
+    /**
+     * One profiled run of the program, reported once: when main returns (or the agent's timed
+     * profile ends), or at System.exit. The agent's options and attach use it too.
+     */
+    static final class Run {
         private final Options options;
         private final Collector collector;
         private final AllocationFilter filter;
+        private final PrintStream err;
         private final Thread reportAtExit = new Thread(this::report, "Quillhaven report");
         private ProfilingSession session;
         private boolean reported;
+        private long reportedBytes = -1;
+        private Runnable atClose = () -> {};
 
         Run(Options options) {
+            this(options, options.mainThreadOnly() ? Filters.currentThread() : null, System.err);
+        }
+
+        /** A run that records what {@code filter} (null: everything) accepts and reports to {@code err}. */
+        Run(Options options, AllocationFilter filter, PrintStream err) {
             this.options = options;
             this.collector = switch (options.by()) {
                 case "total" -> new TotalsCollector();
                 case "type" -> new PerTypeCollector();
                 default -> new CallTreeCollector();
             };
-            this.filter = options.mainThreadOnly() ? Filters.currentThread() : null;
+            this.filter = filter;
+            this.err = err;
         }
 
         void execute(MethodHandle main) throws Throwable {
-            Runtime.getRuntime().addShutdownHook(reportAtExit);
-            session = ProfilingSession.start(collector, filter);
+            begin();
             try {
                 main.invokeExact(options.args());
             } finally {
-                report();
-                try {
-                    Runtime.getRuntime().removeShutdownHook(reportAtExit);
-                } catch (IllegalStateException shuttingDown) {
-                    // main returned by way of System.exit from another thread: the hook has reported
-                }
+                finish();
             }
+        }
+
+        /** Starts the session; the report follows at {@link #finish()} or at exit, whichever is first. */
+        void begin() {
+            Runtime.getRuntime().addShutdownHook(reportAtExit);
+            try {
+                session = ProfilingSession.start(collector, filter);
+            } catch (RuntimeException e) {
+                Runtime.getRuntime().removeShutdownHook(reportAtExit);
+                throw e;
+            }
+        }
+
+        /** Runs {@code action} on the reporting thread right after recording stops, before the report is built. */
+        void atClose(Runnable action) {
+            this.atClose = action;
+        }
+
+        /** Reports now, unless the exit has already reported. */
+        void finish() {
+            report();
+            try {
+                Runtime.getRuntime().removeShutdownHook(reportAtExit);
+            } catch (IllegalStateException shuttingDown) {
+                // main returned by way of System.exit from another thread: the hook has reported
+            }
+        }
+
+        /** The bytes the report shows in all, once reported; -1 before, or for a report without a total. */
+        synchronized long reportedBytes() {
+            return reportedBytes;
         }
 
         private synchronized void report() {
@@ -158,19 +196,22 @@ public final class Launcher {
             }
             reported = true;
             session.close();
+            atClose.run();
             String scope = options.mainThreadOnly() ? "the main thread" : "all threads";
-            PrintStream err = System.err;
             String text;
             String file = null;
             if (collector instanceof TotalsCollector totals) {
-                text = String.format(Locale.ROOT, "%,d bytes allocated by %s (%s)%n", totals.bytes(), options.mainClass(), scope);
+                reportedBytes = totals.bytes();
+                text = String.format(Locale.ROOT, "%,d bytes allocated by %s (%s)%n", reportedBytes, options.mainClass(), scope);
                 file = text;
             } else if (collector instanceof PerTypeCollector types) {
                 TypeAllocations result = types.byType();
+                reportedBytes = result.total();
                 text = "allocations of " + options.mainClass() + " (" + scope + ") by type:\n" + result.table(20);
                 file = result.table(Integer.MAX_VALUE);
             } else {
                 CallTree tree = ((CallTreeCollector) collector).tree();
+                reportedBytes = tree.totalBytes();
                 text = "allocations of " + options.mainClass() + " (" + scope + ") by call path:\n" + tree.format(40, 0.01);
                 if (options.out() != null) {
                     file = options.out().toString().endsWith(".html") ? FlameGraph.html(tree, options.title()) : tree.collapsed();
