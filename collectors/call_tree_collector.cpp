@@ -115,27 +115,47 @@ std::size_t frame_key_cache::methods() const {
 std::vector<TrieNode::child> TrieNode::copyChildren() const {
   std::vector<child> copy;
   std::lock_guard<node_lock> hold(lock);
-  copy.reserve(children.size());
-  for (const auto& [key, node] : children) copy.emplace_back(*key, node);
+  const std::string* first = first_key.load(std::memory_order_relaxed);
+  if (first == nullptr) return copy;
+  copy.reserve(1 + (others ? others->size() : 0));
+  copy.emplace_back(*first, first_child);
+  if (others) {
+    for (const auto& [key, node] : *others) copy.emplace_back(*key, node);
+  }
   return copy;
 }
 
 TrieNode* TrieNode::childFor(const std::string* key) noexcept {
-  {
+  const std::string* first = first_key.load(std::memory_order_acquire);
+  if (first == key) return first_child.get();
+  if (first != nullptr) {
     std::lock_guard<node_lock> hold(lock);
-    if (auto found = children.find(key); found != children.end()) return found->second.get();
+    if (others) {
+      if (auto found = others->find(key); found != others->end()) return found->second.get();
+    }
   }
   // The first time this frame is seen here. The node is made with no lock held; if another walk
-  // inserts the key meanwhile, its node is the one kept and this one is dropped unused.
+  // adds the key meanwhile, its node is the one kept and this one is dropped unused.
   try {
     auto fresh = std::make_shared<TrieNode>();
     std::lock_guard<node_lock> hold(lock);
-    // libstdc++ gives a map 13 buckets at its first insertion; most nodes keep one or two
-    // children, for which 2 buckets spare 80 bytes.
-    if (children.empty()) children.rehash(1);
-    return children.emplace(key, std::move(fresh)).first->second.get();
+    first = first_key.load(std::memory_order_relaxed);
+    if (first == nullptr) {
+      first_child = std::move(fresh);
+      first_key.store(key, std::memory_order_release);
+      return first_child.get();
+    }
+    if (first == key) return first_child.get();
+    if (!others) {
+      auto made = std::make_unique<child_map>();
+      // libstdc++ gives a map 13 buckets at its first insertion; 2 spare 80 bytes where a node
+      // has only a few children.
+      made->rehash(1);
+      others = std::move(made);
+    }
+    return others->emplace(key, std::move(fresh)).first->second.get();
   } catch (const std::bad_alloc&) {
-    return nullptr;  // every step above leaves the map as it was when it throws
+    return nullptr;  // every step above leaves the node as it was when it throws
   }
 }
 

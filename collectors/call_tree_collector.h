@@ -44,18 +44,23 @@ class node_lock {
 // classes of one name in two class loaders, a method and its obsolete old version) get the same
 // pointer, hence the same child in the tree.
 //
-// Staleness: a method id maps to its key for the life of the cache. That holds because
-//  - a class that is unloaded takes its ids out of use: the JVM clears them (a stack trace can no
-//    longer show them) and keeps their memory, so the same value does not come back as another
-//    method's id; nodes recorded meanwhile keep their keys, which the cache owns;
+// Staleness: a method id maps to its key for the life of the cache. That holds because, in
+// HotSpot,
+//  - a class that is unloaded takes its ids out of use: they are cleared (no stack trace can show
+//    them again) and their memory is kept for agents that still hold them, so the same value does
+//    not come back as another method's id; nodes recorded meanwhile keep their keys, which the
+//    cache owns;
 //  - a redefinition moves the id of every method that it keeps to the new version, which has the
 //    same name, signature and class;
-//  - the one id that the JVM may free while its class lives, and then reuse, is the id of an
-//    obsolete method (an old version still running after a redefinition). Those are asked for
-//    with IsMethodObsolete on first sight and never cached: they are named on every sample.
-// Cost per method: one entry (16 bytes) in a deque, two table slots at most half full (16 bytes
-// each, up to twice that while retired arrays are kept), and the interned key itself, about 80
-// bytes plus its length, which the tree's nodes share.
+//  - the id that may be freed while its class lives, and reused, is that of an obsolete method
+//    (an old version still running after a redefinition). Such ids are recognised with
+//    IsMethodObsolete on first sight and never cached: their frames are named on every sample.
+//    What is left is a method that a redefinition deletes, whose cached id then names an
+//    obsolete method; HotSpot allows deleting methods only under the deprecated flag
+//    -XX:+AllowRedefinitionToAddDeleteMethods.
+// Cost per method: one entry of 16 bytes, table slots of 16 bytes at most half full (32 to 64
+// bytes a method with the arrays kept from growing), and the interned key, about 80 bytes plus its
+// length, which every node of the method shares. All of it goes with the tree.
 class frame_key_cache {
  public:
   frame_key_cache() = default;
@@ -90,8 +95,8 @@ class frame_key_cache {
 };
 
 // One node of the call tree: one frame at one position of a call path. Nodes are only ever
-// added: no entry of `children` is removed or replaced and no counter is reset, so a node stays
-// alive, at the same address, as long as its tree does.
+// added: no child is removed or replaced and no counter is reset, so a node stays alive, at the
+// same address, as long as its tree does.
 class TrieNode {
  public:
   // A child with the key under which its parent holds it. The key is a view into the tree's
@@ -116,11 +121,20 @@ class TrieNode {
   // time the frame is seen here; null when native memory ran out, in which case nothing changed.
   TrieNode* childFor(const std::string* key) noexcept;
 
-  // Keyed by the interned key: equal keys are one pointer, so a pointer compares as its bytes.
-  std::unordered_map<const std::string*, std::shared_ptr<TrieNode>> children;
+  using child_map = std::unordered_map<const std::string*, std::shared_ptr<TrieNode>>;
+
+  // The children, keyed by the interned key (equal keys are one pointer, so a pointer compares as
+  // its bytes). The first child lives in the node itself: most nodes have one child, or one that
+  // most walks take, and a walk finds it with one load, without the lock, the hash or the two
+  // allocations a map entry costs. `first_child` is set once, under the lock, before `first_key`
+  // publishes it (release), and never changes after. Later children go to `others`, made with the
+  // second child.
+  std::atomic<const std::string*> first_key{nullptr};
+  std::shared_ptr<TrieNode> first_child;
+  std::unique_ptr<child_map> others;
   std::atomic<std::int64_t> self_bytes{0};
   std::atomic<std::int64_t> total_bytes{0};
-  mutable node_lock lock;  // guards children; the counters are atomics and need no lock
+  mutable node_lock lock;  // guards the writing of the first child and `others`; not the counters
 };
 
 // A call tree: the root and the frame keys its nodes refer to. Copies share both, so a copy keeps
