@@ -24,7 +24,6 @@ import java.util.Objects;
  */
 public final class AllocationAssertions {
     private static final int TOP = 5;
-    private static final int FRAMES_PER_PATH = 6;
 
     private AllocationAssertions() {}
 
@@ -41,7 +40,7 @@ public final class AllocationAssertions {
         long measured = measure(work);
         if (measured > budget) {
             Allocations.Scope thisThread = Allocations.onCurrentThread();
-            throw new AssertionError(failure(budget, measured, thisThread.byType(work), thisThread.callTree(work)));
+            throw new AssertionError(failure(budget, measured, thisThread.byType(work), thisThread.callTreeWithTypes(work)));
         }
     }
 
@@ -58,55 +57,33 @@ public final class AllocationAssertions {
         out.append(String.format(Locale.ROOT, "expected at most %,d bytes allocated on thread \"%s\", but it allocated %,d bytes%n",
                 budget, Thread.currentThread().getName(), measured));
         out.append("top classes:\n").append(types.table(TOP).indent(2));
-        out.append("top allocating call paths (innermost frame first):\n");
-        for (CallTree.Node[] path : topPaths(calls)) {
-            CallTree.Node leaf = path[path.length - 1];
-            out.append(String.format(Locale.ROOT, "  %,d bytes  ", leaf.selfBytes()));
-            int shown = 0;
-            for (int i = path.length - 1; i >= 0 && shown < FRAMES_PER_PATH; i--, shown++) {
-                out.append(shown == 0 ? "" : " <- ").append(path[i].frame());
+        out.append("top allocating call paths (innermost frame first, up to the first frame outside the JDK):\n");
+        for (Path path : topPaths(calls)) {
+            out.append(String.format(Locale.ROOT, "  %,d bytes", path.bytes));
+            if (path.objects > 0) {
+                out.append(String.format(Locale.ROOT, " in %,d %s", path.objects, path.objects == 1 ? "object" : "objects"));
             }
-            if (path.length > FRAMES_PER_PATH) {
-                out.append(" <- ...");
-            }
-            out.append('\n');
+            out.append("  ").append(CallTree.innermostFrames(path.labels, path.types)).append('\n');
         }
         return out.toString();
     }
 
-    // The call paths with the most bytes of their own, each cut above the frames of this library
-    // (the caller of the work, and everything outside it).
-    private static List<CallTree.Node[]> topPaths(CallTree calls) {
-        List<CallTree.Node[]> paths = new ArrayList<>();
-        collect(calls.root(), new ArrayList<>(), paths);
-        paths.sort(Comparator.comparingLong((CallTree.Node[] p) -> p[p.length - 1].selfBytes()).reversed());
-        return paths.subList(0, Math.min(TOP, paths.size()));
-    }
+    private record Path(List<String> labels, List<Boolean> types, long bytes, long objects) {}
 
-    private static boolean isLibraryFrame(String frame) {
-        for (String prefix : LIBRARY_FRAMES) {
-            if (frame.startsWith(prefix)) {
-                return true;
+    // The call paths with the most bytes of their own; the tree is rooted at the caller of the
+    // assertion already, so no frame of this library is on them.
+    private static List<Path> topPaths(CallTree calls) {
+        List<Path> paths = new ArrayList<>();
+        calls.forEachPath((path, leaf) -> {
+            List<String> labels = new ArrayList<>(path.size());
+            List<Boolean> types = new ArrayList<>(path.size());
+            for (CallTree.Node frame : path) {
+                labels.add(frame.label());
+                types.add(frame.isType());
             }
-        }
-        return false;
-    }
-
-    private static final String[] LIBRARY_FRAMES = {
-        "orvelle.quillhaven.Allocations.", "orvelle.quillhaven.Allocations$", "orvelle.quillhaven.AllocationAssertions."
-    };
-
-    private static void collect(CallTree.Node node, List<CallTree.Node> path, List<CallTree.Node[]> into) {
-        if (node.depth() == 0 || isLibraryFrame(node.frame())) {
-            path.clear();  // only frames inside the work count
-        } else {
-            path.add(node);
-        }
-        if (node.selfBytes() > 0 && !path.isEmpty()) {
-            into.add(path.toArray(new CallTree.Node[0]));
-        }
-        for (CallTree.Node child : node.children()) {
-            collect(child, new ArrayList<>(path), into);
-        }
+            paths.add(new Path(labels, types, leaf.selfBytes(), leaf.selfObjects()));
+        });
+        paths.sort(Comparator.comparingLong(Path::bytes).reversed());
+        return paths.subList(0, Math.min(TOP, paths.size()));
     }
 }

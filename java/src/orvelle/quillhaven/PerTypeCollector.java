@@ -40,8 +40,8 @@ public final class PerTypeCollector extends Collector {
     }
 
     /**
-     * The bytes counted so far by Java type name ({@code java.lang.String}, {@code int[]}), largest
-     * first, with totals, shares and a printable table.
+     * The bytes and objects counted so far by Java type name ({@code java.lang.String},
+     * {@code int[]}), largest first, with totals, shares and a printable table.
      *
      * @throws IllegalStateException if the collector is closed
      */

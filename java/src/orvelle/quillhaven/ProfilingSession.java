@@ -46,6 +46,10 @@ public final class ProfilingSession implements AutoCloseable {
      */
     public static ProfilingSession start(Collector collector, AllocationFilter filter) {
         Objects.requireNonNull(collector, "collector");
+        if (collector instanceof CallTreeCollector calls) {
+            // Before profiling starts: walking the stack allocates.
+            calls.measuredFrom(CallTree.callerFrames());
+        }
         synchronized (Agent.LOCK) {
             Agent.ensureLoaded();
             if (active != null) {
