@@ -116,3 +116,13 @@ class utf_chars {
   jstring string_;
   const char* chars_;
 };
+
+// The id of an instance method of a JDK class, for a native object to keep: looked up at
+// construction, never inside an event, where FindClass would resolve through the allocating
+// method's class loader and so could run a user's loadClass. Null with the JVM's exception
+// (NoClassDefFoundError, NoSuchMethodError) pending.
+inline jmethodID lookUpMethod(JNIEnv* jni, const char* class_name, const char* name, const char* signature) {
+  local_ref<jclass> type(jni, jni->FindClass(class_name));
+  if (!type) return nullptr;
+  return jni->GetMethodID(type.get(), name, signature);
+}

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "grace_period.h"
 #include "jni_exceptions.h"
 #include "profiler.h"
 
@@ -36,17 +37,18 @@ jlong newHandle(JNIEnv* jni, Args&&... args) {
 }
 
 // The cleanup natives: a handle that is still installed is uninstalled first, and the object is
-// freed only once no dispatch can still be inside it.
+// freed only once no dispatch can still be inside it (from inside a dispatch: once that dispatch
+// has left).
 template <typename T>
 void deleteCollectorHandle(jlong handle) {
   if (handle == 0) return;
-  retireCollector(fromHandle<collector>(handle));
-  delete fromHandle<T>(handle);
+  uninstallCollector(fromHandle<collector>(handle));
+  deleteAfterDispatches(fromHandle<T>(handle));
 }
 
 template <typename T>
 void deleteFilterHandle(jlong handle) {
   if (handle == 0) return;
-  retireFilter(fromHandle<filter>(handle));
-  delete fromHandle<T>(handle);
+  uninstallFilter(fromHandle<filter>(handle));
+  deleteAfterDispatches(fromHandle<T>(handle));
 }

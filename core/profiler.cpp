@@ -75,8 +75,9 @@ void releaseGlobalProfiler() {
     refreshProfilingActive();
   }
   if (released == nullptr) return;
-  dispatch_grace.synchronize();
-  delete released;
+  // Bounded: this runs at VM death and unload, which a dispatch stuck in Java code must not keep
+  // from finishing. A profiler that could not be waited for stays allocated.
+  if (dispatch_grace.synchronize(release_wait_limit)) delete released;
 }
 
 dispatch_pin::dispatch_pin() {
@@ -95,24 +96,18 @@ dispatch_pin::~dispatch_pin() {
   if (pinned_ != nullptr) dispatch_grace.leave(epoch_);
 }
 
-void retireCollector(collector* retired) {
-  {
-    std::lock_guard<std::mutex> lock(profiler_mutex);
-    if (global_profiler != nullptr && global_profiler->getCollector() == retired) {
-      global_profiler->setCollector(nullptr);
-    }
+void uninstallCollector(const collector* retired) {
+  std::lock_guard<std::mutex> lock(profiler_mutex);
+  if (global_profiler != nullptr && global_profiler->getCollector() == retired) {
+    global_profiler->setCollector(nullptr);
   }
-  dispatch_grace.synchronize();
 }
 
-void retireFilter(filter* retired) {
-  {
-    std::lock_guard<std::mutex> lock(profiler_mutex);
-    if (global_profiler != nullptr && global_profiler->getFilter() == retired) {
-      global_profiler->setFilter(nullptr);
-    }
+void uninstallFilter(const filter* retired) {
+  std::lock_guard<std::mutex> lock(profiler_mutex);
+  if (global_profiler != nullptr && global_profiler->getFilter() == retired) {
+    global_profiler->setFilter(nullptr);
   }
-  dispatch_grace.synchronize();
 }
 
 // Control natives of orvelle.quillhaven.NativeProfiler. Without an agent (the library loaded by

@@ -46,7 +46,8 @@ extern std::mutex profiler_mutex;
 
 void setGlobalProfiler(profiler* instance);
 profiler* getGlobalProfiler();
-// Detaches the global instance, waits until no dispatch can still use it, then destroys it.
+// Detaches the global instance, waits (at most release_wait_limit) until no dispatch can still
+// use it, then destroys it; leaves it allocated when the wait gives up.
 void releaseGlobalProfiler();
 
 // Whether a global profiler is installed and enabled: the event handler's first test, so that a
@@ -84,8 +85,8 @@ class dispatch_pin {
   unsigned epoch_ = 0;
 };
 
-// Makes a collector or filter that Java is about to delete unreachable: uninstalls it from the
-// global profiler if it is installed there, then waits out the dispatches that may have read it.
-// Afterwards the caller may delete it.
-void retireCollector(collector* retired);
-void retireFilter(filter* retired);
+// Makes a collector or filter that Java is about to delete unreachable for new dispatches:
+// uninstalls it from the global profiler if it is installed there. Dispatches that read it before
+// may still use it; free it through the grace period (deleteAfterDispatches).
+void uninstallCollector(const collector* retired);
+void uninstallFilter(const filter* retired);

@@ -9,7 +9,8 @@
 #include "../core/jni_guards.h"
 #include "../core/native_handle.h"
 
-allocation_type_filter::allocation_type_filter(name_set type_names) : type_names(std::move(type_names)) {}
+allocation_type_filter::allocation_type_filter(name_set type_names, jmethodID get_name)
+    : type_names(std::move(type_names)), get_name(get_name) {}
 
 // A sample whose class name cannot be read is rejected: the filter promises that only the listed
 // classes are recorded, and a class it cannot name is not shown to be one of them. The failures
@@ -25,16 +26,6 @@ bool allocation_type_filter::sampledObjectAlloc(jvmtiEnv*, JNIEnv* jni, jthread,
     return false;
   }
   if (jni->ExceptionCheck() == JNI_TRUE) return false;  // pending before the sample: not ours to clear
-  local_ref<jclass> class_class(jni, jni->FindClass("java/lang/Class"));
-  if (!class_class) {
-    clearPendingException(jni);
-    return false;
-  }
-  jmethodID get_name = jni->GetMethodID(class_class.get(), "getName", "()Ljava/lang/String;");
-  if (get_name == nullptr) {
-    clearPendingException(jni);
-    return false;
-  }
   local_ref<jstring> name(jni, static_cast<jstring>(jni->CallObjectMethod(klass, get_name)));
   if (clearPendingException(jni) || !name) return false;
   utf_chars chars(jni, name.get());
@@ -86,7 +77,9 @@ JNIEXPORT jlong JNICALL Java_orvelle_quillhaven_NativeAllocationTypeFilter_init(
       return readClassName(jni, element, index, names);
     });
     if (!complete) return 0;
-    return newHandle<allocation_type_filter>(jni, std::move(names));
+    jmethodID get_name = lookUpMethod(jni, "java/lang/Class", "getName", "()Ljava/lang/String;");
+    if (get_name == nullptr) return 0;
+    return newHandle<allocation_type_filter>(jni, std::move(names), get_name);
   } catch (const std::bad_alloc&) {
     // The set ran out of native memory; every guard has already released what it held.
     failWith(jni, kOutOfMemoryError, "Quillhaven: out of native memory for the class names");

@@ -8,7 +8,8 @@
 #include "../core/jni_guards.h"
 #include "../core/native_handle.h"
 
-thread_id_filter::thread_id_filter(std::set<long> thread_ids) : thread_ids(std::move(thread_ids)) {}
+thread_id_filter::thread_id_filter(std::set<long> thread_ids, jmethodID get_id)
+    : thread_ids(std::move(thread_ids)), get_id(get_id) {}
 
 // A sample whose thread id cannot be read is rejected, for the same reason as in
 // allocation_type_filter: only allocations shown to come from a listed thread are recorded.
@@ -23,16 +24,6 @@ bool thread_id_filter::sampledObjectAlloc(jvmtiEnv*, JNIEnv* jni, jthread thread
     return false;
   }
   if (jni->ExceptionCheck() == JNI_TRUE) return false;  // pending before the sample: not ours to clear
-  local_ref<jclass> thread_class(jni, jni->GetObjectClass(thread));
-  if (!thread_class) {
-    clearPendingException(jni);
-    return false;
-  }
-  jmethodID get_id = jni->GetMethodID(thread_class.get(), "getId", "()J");
-  if (get_id == nullptr) {
-    clearPendingException(jni);
-    return false;
-  }
   jlong id = jni->CallLongMethod(thread, get_id);
   if (clearPendingException(jni)) return false;
   return thread_ids.count(id) != 0;
@@ -72,7 +63,9 @@ JNIEXPORT jlong JNICALL Java_orvelle_quillhaven_NativeThreadIdFilter_init(JNIEnv
       return readThreadId(jni, element, index, ids);
     });
     if (!complete) return 0;
-    return newHandle<thread_id_filter>(jni, std::move(ids));
+    jmethodID get_id = lookUpMethod(jni, "java/lang/Thread", "getId", "()J");
+    if (get_id == nullptr) return 0;
+    return newHandle<thread_id_filter>(jni, std::move(ids), get_id);
   } catch (const std::bad_alloc&) {
     // The set ran out of native memory; every guard has already released what it held.
     failWith(jni, kOutOfMemoryError, "Quillhaven: out of native memory for the thread ids");

@@ -55,6 +55,7 @@ struct java_world {
   long most_live_refs = 0;
   long utf_chars_out = 0;
   long calls = 0;
+  long lookups = 0;  // FindClass of a JDK class and GetMethodID
   long calls_with_exception_pending = 0;
   long calls_without_required_check = 0;
   bool check_required = false;
@@ -104,14 +105,14 @@ bool throws_now(jmethodID method, jobject receiver) {
 
 jclass JNICALL FindClass(JNIEnv* env, const char* name) {
   enter(env);
-  if (std::strcmp(name, "java/lang/Class") == 0) {
-    if (world->find_class_fails) {
-      raise(env);
-      return nullptr;
-    }
-    return created<jclass>(kClassClass);
+  bool lookup = std::strcmp(name, "java/lang/Class") == 0 || std::strcmp(name, "java/lang/Thread") == 0;
+  if (!lookup) return created<jclass>(kExceptionClass);
+  ++world->lookups;
+  if (world->find_class_fails) {
+    raise(env);
+    return nullptr;
   }
-  return created<jclass>(kExceptionClass);
+  return created<jclass>(std::strcmp(name, "java/lang/Class") == 0 ? kClassClass : kThreadClass);
 }
 
 jint JNICALL ThrowNew(JNIEnv* env, jclass, const char* message) {
@@ -146,6 +147,7 @@ jclass JNICALL GetObjectClass(JNIEnv* env, jobject object) {
 
 jmethodID JNICALL GetMethodID(JNIEnv* env, jclass, const char* name, const char*) {
   enter(env);
+  ++world->lookups;
   if (world->missing.count(name) != 0) {
     raise(env);
     return nullptr;
@@ -251,6 +253,7 @@ class FilterTest : public ::testing::Test {
   // One sample through the filter as the profiler hands it on.
   bool check(jlong handle) {
     java.calls = 0;
+    java.lookups = 0;
     return fromHandle<filter>(handle)->sampledObjectAlloc(nullptr, env(), fake_ref<jthread>(kSampleThread), nullptr,
                                                           fake_ref<jclass>(kSampleClass), 16);
   }
@@ -286,6 +289,8 @@ TEST_P(AllocationTypeCheckTest, AnswersOrRejectsAndLeavesNoExceptionAndNoReferen
   GetParam().inject(java);
   EXPECT_EQ(check(handle), GetParam().accepted);
   EXPECT_FALSE(jni.exception_pending) << "the allocating code would see an exception";
+  // A class or method lookup inside the event could run a user class loader there.
+  EXPECT_EQ(java.lookups, 0);
   expectCleanJni();
   Java_orvelle_quillhaven_NativeAllocationTypeFilter_cleanup(env(), nullptr, handle);
 }
@@ -295,8 +300,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(check_fault{"Listed", [](java_world&) {}, true},
                       check_fault{"Unlisted", [](java_world& w) { w.sample_class_name = "java.lang.Object"; }, false},
                       check_fault{"PrefixOnly", [](java_world& w) { w.sample_class_name = "java.lang.Str"; }, false},
-                      check_fault{"FindClassFails", [](java_world& w) { w.find_class_fails = true; }, false},
-                      check_fault{"GetMethodIdFails", [](java_world& w) { w.missing = {"getName"}; }, false},
                       check_fault{"GetNameThrows", [](java_world& w) { w.throwing = {"getName"}; }, false},
                       check_fault{"GetNameReturnsNull", [](java_world& w) { w.returning_null = {"getName"}; }, false},
                       check_fault{"GetStringUtfCharsFails", [](java_world& w) { w.utf_chars_fail = true; }, false}),
@@ -310,6 +313,7 @@ TEST_P(ThreadIdCheckTest, AnswersOrRejectsAndLeavesNoExceptionAndNoReference) {
   GetParam().inject(java);
   EXPECT_EQ(check(handle), GetParam().accepted);
   EXPECT_FALSE(jni.exception_pending) << "the allocating code would see an exception";
+  EXPECT_EQ(java.lookups, 0);
   expectCleanJni();
   Java_orvelle_quillhaven_NativeThreadIdFilter_cleanup(env(), nullptr, handle);
 }
@@ -321,7 +325,6 @@ INSTANTIATE_TEST_SUITE_P(
                       check_fault{"ListedLarge", [](java_world& w) { w.sample_thread_id = 1LL << 40; }, true},
                       check_fault{"Unlisted", [](java_world& w) { w.sample_thread_id = 8; }, false},
                       check_fault{"SameLowBitsUnlisted", [](java_world& w) { w.sample_thread_id = (1LL << 40) + 7; }, false},
-                      check_fault{"GetMethodIdFails", [](java_world& w) { w.missing = {"getId"}; }, false},
                       check_fault{"GetIdThrows", [](java_world& w) { w.throwing = {"getId"}; }, false}),
     [](const ::testing::TestParamInfo<check_fault>& info) { return std::string(info.param.name); });
 
@@ -386,6 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    w.throw_at_element = 2;
                                  },
                                  false},
+                      init_fault{"JdkClassLookupFails", [](java_world& w) { w.find_class_fails = true; }, false},
                       init_fault{"GetNameReturnsNull", [](java_world& w) { w.returning_null = {"getName"}; }, true},
                       init_fault{"GetStringUtfCharsFails", [](java_world& w) { w.utf_chars_fail = true; }, true}),
     [](const ::testing::TestParamInfo<init_fault>& info) { return std::string(info.param.name); });

@@ -163,37 +163,161 @@ class gate {
 
 TEST_F(ProfilerTest, RetiringWaitsForADispatchStillInsideTheCollector) {
   gate held;
-  recording_collector collected([&] { held.arriveAndWait(); });
-  installCollector(collected.handle());
+  std::atomic<int> destroyed{0};
+  auto* collected = new recording_collector([&] { held.arriveAndWait(); });
+  collected->count_destruction_in(&destroyed);
+  installCollector(collected->handle());
   enableProfiler();
 
   std::thread sampler([] { dispatch(7); });
   held.waitForArrival();
   std::atomic<bool> retired{false};
   std::thread cleaner([&] {
-    retireCollector(fromHandle<collector>(collected.handle()));
+    deleteCollectorHandle<recording_collector>(collected->handle());
     retired = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(retired) << "retired while a dispatch was still inside the collector";
+  EXPECT_FALSE(retired) << "freed while a dispatch was still inside the collector";
+  EXPECT_EQ(destroyed, 0);
   held.open();
   cleaner.join();
   sampler.join();
   EXPECT_TRUE(retired);
-  EXPECT_EQ(collected.samples(), 1);
+  EXPECT_EQ(destroyed, 1);
 }
 
-TEST_F(ProfilerTest, ADispatchThatRetiresFromInsideDoesNotWaitForItself) {
+// Java code run by a filter (an overridden Thread.getId()) may free anything, the filter that
+// runs it included. The free is deferred: the object is uninstalled at once, and deleted exactly
+// once, by the same thread, after its dispatch has left.
+TEST_F(ProfilerTest, AFreeFromInsideADispatchRunsOnceAfterTheDispatchOnTheSameThread) {
+  // Notes where and how often it is destroyed.
+  class noting_collector final : collector {
+   public:
+    noting_collector(std::atomic<int>& destroyed, std::thread::id& on) : destroyed_(destroyed), on_(on) {}
+    ~noting_collector() override {
+      on_ = std::this_thread::get_id();
+      ++destroyed_;
+    }
+    void sampledObjectAlloc(jvmtiEnv*, JNIEnv*, jthread, jobject, jclass, jlong) override {}
+    jlong handle() { return toHandle(this); }
+
+   private:
+    std::atomic<int>& destroyed_;
+    std::thread::id& on_;
+  };
+  std::atomic<int> destroyed{0};
+  std::thread::id destroyed_on;
+  auto* other = new noting_collector(destroyed, destroyed_on);
   recording_collector collected;
-  verdict_filter other(true);
-  // The filter calls a cleanup from inside its own dispatch, as Java code run by a filter could.
-  verdict_filter retiring(true, [&] { retireFilter(fromHandle<filter>(other.handle())); });
+  verdict_filter* self = nullptr;
+  bool uninstalled_but_alive = false;
+  self = new verdict_filter(true, [&] {
+    deleteCollectorHandle<noting_collector>(other->handle());
+    deleteFilterHandle<verdict_filter>(self->handle());
+    // Both are unreachable for new dispatches, and neither is freed: this dispatch is in them.
+    uninstalled_but_alive = destroyed == 0 && getGlobalProfiler()->getFilter() == nullptr;
+  });
   installCollector(collected.handle());
-  installFilter(retiring.handle());
+  installFilter(self->handle());
   enableProfiler();
-  dispatch(3);
+  std::thread::id sampler_id;
+  std::thread sampler([&] {
+    sampler_id = std::this_thread::get_id();
+    dispatch(3);
+  });
+  sampler.join();
+  EXPECT_TRUE(uninstalled_but_alive);
+  EXPECT_EQ(destroyed, 1) << "the deferred free did not run, or ran twice";
+  EXPECT_EQ(destroyed_on, sampler_id);
+  EXPECT_EQ(collected.samples(), 1) << "the filter's verdict was lost";
+  dispatch(5);
+  EXPECT_EQ(collected.samples(), 2);
+  EXPECT_EQ(destroyed, 1);
+  installCollector(0);
+}
+
+// A dispatch that freed something from inside stays in flight afterwards; a later wait by
+// another thread must still cover it (it is not excluded as "the waiter's own").
+TEST_F(ProfilerTest, AWaitAfterAnInsideFreeStillWaitsForThatDispatch) {
+  gate freed_inside;
+  std::atomic<bool> left_filter{false};
+  auto* unrelated = new recording_collector();
+  auto* installed = new verdict_filter(true, [&] {
+    deleteCollectorHandle<recording_collector>(unrelated->handle());
+    freed_inside.arriveAndWait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    left_filter = true;
+  });
+  recording_collector collected;
+  installCollector(collected.handle());
+  installFilter(installed->handle());
+  enableProfiler();
+
+  std::thread sampler([] { dispatch(3); });
+  freed_inside.waitForArrival();
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    deleteFilterHandle<verdict_filter>(installed->handle());
+    EXPECT_TRUE(left_filter) << "the filter was freed while another thread's dispatch was inside it";
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(closed) << "the close returned while another thread was still inside the filter";
+  freed_inside.open();
+  closer.join();
+  sampler.join();
   EXPECT_EQ(collected.samples(), 1);
-  installFilter(0);
+  installCollector(0);
+}
+
+// With a dispatch that never leaves, the bounded wait (the one at VM death) gives up and says so;
+// from then on every free leaks rather than risk a dispatch still inside. A grace period of its
+// own, so that the global one stays usable for the other tests.
+TEST(GracePeriodTest, ABoundedWaitGivesUpOnADispatchThatNeverLeavesAndLaterFreesLeak) {
+  grace_period grace;
+  gate release;
+  std::thread stuck([&] {
+    unsigned epoch;
+    {
+      std::lock_guard<std::mutex> lock(profiler_mutex);
+      epoch = grace.enter();
+    }
+    release.arriveAndWait();
+    grace.leave(epoch);
+  });
+  release.waitForArrival();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(grace.synchronize(std::chrono::milliseconds(100)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  static int freed = 0;
+  int object = 0;
+  grace.retire(&object, [](void*) { ++freed; });
+  EXPECT_EQ(freed, 0) << "freed although an older dispatch may still be running";
+  release.open();
+  stuck.join();
+  EXPECT_FALSE(grace.synchronize(std::chrono::milliseconds(10)));
+}
+
+// Two threads that each free something from inside their dispatch while the other waits in a
+// cleanup: neither waits for its own dispatch, so both finish.
+TEST_F(ProfilerTest, FreesFromInsideTwoDispatchesWaitingOnEachOtherDoNotDeadlock) {
+  gate both_inside;
+  std::atomic<int> inside{0};
+  std::atomic<int> destroyed{0};
+  recording_collector collected([&] {
+    if (++inside == 2) both_inside.open();
+    both_inside.arriveAndWait();
+    auto* mine = new recording_collector();
+    mine->count_destruction_in(&destroyed);
+    deleteCollectorHandle<recording_collector>(mine->handle());
+  });
+  installCollector(collected.handle());
+  enableProfiler();
+  std::thread first([] { dispatch(1); });
+  std::thread second([] { dispatch(2); });
+  first.join();
+  second.join();
+  EXPECT_EQ(destroyed, 2);
   installCollector(0);
 }
 

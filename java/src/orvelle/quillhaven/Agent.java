@@ -14,6 +14,7 @@ final class Agent {
     private static final ThreadLocal<Boolean> ARMED = new ThreadLocal<>();
     private static final int ARMING_PROBES = 256;
     private static volatile Object armingSink;
+    private static long armingProbe;
 
     private Agent() {}
 
@@ -64,7 +65,12 @@ final class Agent {
         }
         com.sun.management.ThreadMXBean threads =
                 (com.sun.management.ThreadMXBean) java.lang.management.ManagementFactory.getThreadMXBean();
-        long probe = NativeTotalsCollector.init();
+        // Never freed: a free waits for samples in flight, which this thread must not do while
+        // it holds the lock that Java code inside such a sample may need.
+        if (armingProbe == 0) {
+            armingProbe = NativeTotalsCollector.init();
+        }
+        long probe = armingProbe;
         try {
             NativeProfiler.setCollector(probe);
             // Two exact probes in a row: another thread's allocation can make one probe look exact.
@@ -86,7 +92,6 @@ final class Agent {
             }
         } finally {
             NativeProfiler.setCollector(0);
-            NativeTotalsCollector.cleanup(probe);
             armingSink = null;
         }
         ARMED.set(Boolean.TRUE);

@@ -26,10 +26,13 @@ public abstract class AllocationFilter implements AutoCloseable {
      */
     @Override
     public void close() {
-        // Under the sessions' lock, so that no session can start with this filter in between.
+        // Closed under the sessions' lock, so that no session can start with this filter once its
+        // session has stopped; freed outside it, because the free waits for samples still in the
+        // filter, and Java code that such a sample runs may need the lock.
         synchronized (Agent.LOCK) {
             ProfilingSession.filterClosing(this);
-            handle.close();
+            handle.markClosed();
         }
+        handle.close();
     }
 }

@@ -7,8 +7,11 @@ import java.util.function.LongUnaryOperator;
 
 /**
  * Owns the address of one native collector or filter on behalf of a Java object. Every use runs
- * under the lock of the address's state, so no use overlaps the free. The free runs once: from
- * {@link #close()}, or from the cleaner once the owner has become unreachable without close().
+ * under the lock of the address's state, and closing takes the address away under that lock, so
+ * no use overlaps the free. The free itself runs after the lock is released: it waits for
+ * allocation samples still inside the object, and such a sample may run Java code (a filter's
+ * {@code Thread.getId()}) that uses this very handle. The free runs once: from {@link #close()},
+ * or from the cleaner once the owner has become unreachable without close().
  */
 final class NativeHandle {
     private static final Cleaner CLEANER = Cleaner.create();
@@ -39,7 +42,17 @@ final class NativeHandle {
 
     boolean isClosed() {
         synchronized (state) {
-            return state.address == 0;
+            return state.closed;
+        }
+    }
+
+    /**
+     * Makes every later use throw, as after {@link #close()}, but leaves the free to close(): for
+     * a caller that must end the uses under a lock of its own and free outside it.
+     */
+    void markClosed() {
+        synchronized (state) {
+            state.closed = true;
         }
     }
 
@@ -52,6 +65,7 @@ final class NativeHandle {
         private final String what;
         private final LongConsumer free;
         private long address;
+        private boolean closed;
 
         State(String what, long address, LongConsumer free) {
             this.what = what;
@@ -60,16 +74,21 @@ final class NativeHandle {
         }
 
         long address() {
-            if (address == 0) {
+            if (closed) {
                 throw new IllegalStateException(what + " is closed");
             }
             return address;
         }
 
+        /** Runs once (the cleaner sees to it); frees with no lock held. */
         @Override
-        public synchronized void run() {
-            long freed = address;
-            address = 0;
+        public void run() {
+            long freed;
+            synchronized (this) {
+                freed = address;
+                address = 0;
+                closed = true;
+            }
             if (freed != 0) {
                 free.accept(freed);
             }

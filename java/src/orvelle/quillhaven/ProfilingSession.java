@@ -80,7 +80,11 @@ public final class ProfilingSession implements AutoCloseable {
             // Last, so that nothing the session does itself is measured.
             int result = NativeProfiler.enable();
             if (result != Agent.JVMTI_ERROR_NONE) {
-                session.close();
+                // Nothing was recorded, so nothing needs waiting for.
+                NativeProfiler.setCollector(0);
+                NativeProfiler.setFilter(0);
+                session.closed = true;
+                active = null;
                 throw new IllegalStateException(collector + " was closed while the session started (error " + result + ")");
             }
             return session;
@@ -115,13 +119,16 @@ public final class ProfilingSession implements AutoCloseable {
             NativeProfiler.disable();
             NativeProfiler.setCollector(0);
             NativeProfiler.setFilter(0);
-            // Samples that other threads were recording when profiling stopped may still be on
-            // their way into the collector. Freeing a collector waits for every such dispatch;
-            // freeing a fresh one makes the collector's results final once close() returns.
-            NativeTotalsCollector.cleanup(NativeTotalsCollector.init());
             closed = true;
             active = null;
         }
+        // Samples that other threads were recording when profiling stopped may still be on their
+        // way into the collector. Freeing a collector waits for every such sample; freeing a fresh
+        // one makes the collector's results final once close() returns. Outside the lock: a
+        // sample's filter may run Java code that needs it. Called from inside a sample (a filter's
+        // getId() closing its session), the free waits for nothing, since a thread cannot wait
+        // for its own sample; the results are final once that sample has ended.
+        NativeTotalsCollector.cleanup(NativeTotalsCollector.init());
     }
 
     /**
