@@ -95,7 +95,7 @@ TrieNode* TrieNode::childFor(std::string_view key, frame_key_set& keys) noexcept
 Trie::Trie() : keys(std::make_shared<frame_key_set>()), root(std::make_shared<TrieNode>()) {}
 
 void Trie::record(jvmtiEnv* jvmti, JNIEnv* jni, const jvmtiFrameInfo* frames, std::uint64_t count,
-                  jlong size) const {
+                  jlong size, std::string_view leaf) const {
   // All keys first, outermost frame first, one after the other in `text`; ends[j] is where
   // the key of the j-th frame from the outside ends. Resolving before touching the tree lets a
   // stack that cannot be named fully still be recorded as a whole path.
@@ -106,6 +106,10 @@ void Trie::record(jvmtiEnv* jvmti, JNIEnv* jni, const jvmtiFrameInfo* frames, st
     ends.reserve(count);
     for (std::uint64_t i = count; i-- > 0;) {
       if (!appendFrameKey(jvmti, jni, frames[i].method, text)) break;
+      ends.push_back(text.size());
+    }
+    if (!leaf.empty() && ends.size() == count) {
+      text += leaf;
       ends.push_back(text.size());
     }
   } catch (const std::bad_alloc&) {
@@ -127,9 +131,10 @@ void Trie::record(jvmtiEnv* jvmti, JNIEnv* jni, const jvmtiFrameInfo* frames, st
   if (node == root.get()) return;
   node->self_bytes.fetch_add(size);
   node->total_bytes.fetch_add(size);
+  node->self_objects.fetch_add(1);
 }
 
-void call_tree_collector::sampledObjectAlloc(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobject, jclass,
+void call_tree_collector::sampledObjectAlloc(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobject, jclass klass,
                                              jlong size) {
   jvmtiFrameInfo frames[max_frames];
   jint count = 0;
@@ -138,7 +143,15 @@ void call_tree_collector::sampledObjectAlloc(jvmtiEnv* jvmti, JNIEnv* jni, jthre
     jni->ExceptionClear();  // the OutOfMemoryError it raised; an event leaves nothing pending
     return;
   }
-  trie.record(jvmti, jni, frames, static_cast<std::uint64_t>(count), size);
+  if (!record_types) {
+    trie.record(jvmti, jni, frames, static_cast<std::uint64_t>(count), size);
+    return;
+  }
+  // A class that cannot be named leaves the path without its type node.
+  jvmti_string signature(jvmti), generic(jvmti);
+  const bool named = jvmti->GetClassSignature(klass, signature.out(), generic.out()) == JVMTI_ERROR_NONE && signature;
+  trie.record(jvmti, jni, frames, static_cast<std::uint64_t>(count), size,
+              named ? std::string_view(signature.get()) : std::string_view());
 }
 
 namespace {
@@ -150,6 +163,7 @@ struct java_tree {
   jmethodID hash_map_put;
   jclass trie_node_class;
   jmethodID trie_node_init;
+  bool counted;  // trie_node_init is "(Ljava/util/HashMap;JJJJ)V", which takes object counts too
 };
 
 // The steps of one level that do not recurse live out of line, so that the recursive frame holds
@@ -175,14 +189,25 @@ struct java_tree {
   return jni->ExceptionCheck() == JNI_FALSE;
 }
 
-[[gnu::noinline]] jobject newNode(JNIEnv* jni, const java_tree& java, jobject map, const TrieNode& node) {
+// `objects` holds the node's total of objects: its children's totals on entry, its own added here.
+[[gnu::noinline]] jobject newNode(JNIEnv* jni, const java_tree& java, jobject map, const TrieNode& node,
+                                  std::int64_t& objects) {
   jlong total_bytes = node.totalBytes();
   jlong self_bytes = node.selfBytes();
-  jobject made = jni->NewObject(java.trie_node_class, java.trie_node_init, map, self_bytes, total_bytes);
+  jobject made;
+  if (java.counted) {
+    jlong self_objects = node.selfObjects();
+    objects += self_objects;
+    made = jni->NewObject(java.trie_node_class, java.trie_node_init, map, self_bytes, total_bytes, self_objects,
+                          static_cast<jlong>(objects));
+  } else {
+    made = jni->NewObject(java.trie_node_class, java.trie_node_init, map, self_bytes, total_bytes);
+  }
   return failed(jni, made) ? nullptr : made;
 }
 
-jobject convert(JNIEnv* jni, const TrieNode& node, const java_tree& java) {
+// `objects` receives the total of objects of the node's subtree.
+jobject convert(JNIEnv* jni, const TrieNode& node, const java_tree& java, std::int64_t& objects) {
   // The node's lock is held only while its children are copied: every JNI call below may
   // allocate, and a sample of that allocation on this thread walks the tree and takes node locks.
   std::vector<TrieNode::child> children;
@@ -194,13 +219,16 @@ jobject convert(JNIEnv* jni, const TrieNode& node, const java_tree& java) {
   local_frame frame(jni);
   jobject map = newMap(jni, java, children.size());
   if (map == nullptr) return nullptr;
+  objects = 0;
   for (const auto& [key, child] : children) {
     local_ref<jstring> name(jni, jni->NewStringUTF(key.data()));
     if (failed(jni, name.get())) return nullptr;
-    local_ref<jobject> value(jni, convert(jni, *child, java));
+    std::int64_t child_objects = 0;
+    local_ref<jobject> value(jni, convert(jni, *child, java, child_objects));
     if (!value || !put(jni, java, map, name.get(), value.get())) return nullptr;
+    objects += child_objects;
   }
-  jobject made = newNode(jni, java, map, node);
+  jobject made = newNode(jni, java, map, node, objects);
   return made == nullptr ? nullptr : frame.pop(made);
 }
 
@@ -209,21 +237,24 @@ jobject convert(JNIEnv* jni, const TrieNode& node, const java_tree& java) {
 jobject bottom_up_allocate(JNIEnv* jni, const std::shared_ptr<TrieNode>& node, jclass hash_map_class,
                            jmethodID hash_map_init, jmethodID hash_map_put, jclass trie_node_class,
                            jmethodID trie_node_init) {
-  const java_tree java{hash_map_class, hash_map_init, hash_map_put, trie_node_class, trie_node_init};
-  return convert(jni, *node, java);
+  const java_tree java{hash_map_class, hash_map_init, hash_map_put, trie_node_class, trie_node_init, false};
+  std::int64_t objects = 0;
+  return convert(jni, *node, java, objects);
 }
 
-extern "C" {
-
-JNIEXPORT jlong JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_init(JNIEnv* jni, jclass) {
-  return newHandle<call_tree_collector>(jni);
+jobject bottom_up_allocate_counted(JNIEnv* jni, const std::shared_ptr<TrieNode>& node, jclass hash_map_class,
+                                   jmethodID hash_map_init, jmethodID hash_map_put, jclass trie_node_class,
+                                   jmethodID trie_node_counted_init) {
+  const java_tree java{hash_map_class, hash_map_init, hash_map_put, trie_node_class, trie_node_counted_init, true};
+  std::int64_t objects = 0;
+  return convert(jni, *node, java, objects);
 }
 
-JNIEXPORT void JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_cleanup(JNIEnv*, jclass, jlong handle) {
-  deleteCollectorHandle<call_tree_collector>(handle);
-}
+namespace {
 
-JNIEXPORT jobject JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_get(JNIEnv* jni, jclass, jlong handle) {
+// The export of both get natives: the Java tree of the collector behind `handle`, its nodes
+// built with object counts when `counted`.
+jobject exportTree(JNIEnv* jni, jlong handle, bool counted) {
   if (handle == 0) {
     failWith(jni, kIllegalArgumentException, "Quillhaven: no call-tree collector (handle 0)");
     return nullptr;
@@ -237,13 +268,42 @@ JNIEXPORT jobject JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_get(JN
   if (hash_map_put == nullptr) return nullptr;
   local_ref<jclass> trie_node(jni, jni->FindClass("orvelle/quillhaven/TrieNode"));
   if (!trie_node) return nullptr;
-  jmethodID trie_node_init = jni->GetMethodID(trie_node.get(), "<init>", "(Ljava/util/HashMap;JJ)V");
+  jmethodID trie_node_init =
+      jni->GetMethodID(trie_node.get(), "<init>", counted ? "(Ljava/util/HashMap;JJJJ)V" : "(Ljava/util/HashMap;JJ)V");
   if (trie_node_init == nullptr) return nullptr;
 
   // Shares the tree, so that it stays whole until the export ends.
   Trie tree(fromHandle<call_tree_collector>(handle)->get_trie());
-  return bottom_up_allocate(jni, tree.getRoot(), hash_map.get(), hash_map_init, hash_map_put, trie_node.get(),
-                            trie_node_init);
+  return counted ? bottom_up_allocate_counted(jni, tree.getRoot(), hash_map.get(), hash_map_init, hash_map_put,
+                                              trie_node.get(), trie_node_init)
+                 : bottom_up_allocate(jni, tree.getRoot(), hash_map.get(), hash_map_init, hash_map_put,
+                                      trie_node.get(), trie_node_init);
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jlong JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_init(JNIEnv* jni, jclass) {
+  return newHandle<call_tree_collector>(jni);
+}
+
+JNIEXPORT void JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_cleanup(JNIEnv*, jclass, jlong handle) {
+  deleteCollectorHandle<call_tree_collector>(handle);
+}
+
+JNIEXPORT jobject JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_get(JNIEnv* jni, jclass, jlong handle) {
+  return exportTree(jni, handle, false);
+}
+
+// As get, with the number of objects of every node (own and total).
+JNIEXPORT jobject JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_getWithCounts(JNIEnv* jni, jclass,
+                                                                                        jlong handle) {
+  return exportTree(jni, handle, true);
+}
+
+JNIEXPORT jlong JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_initRecordingTypes(JNIEnv* jni, jclass) {
+  return newHandle<call_tree_collector>(jni, true);
 }
 
 }  // extern "C"

@@ -72,6 +72,9 @@ class TrieNode {
 
   std::int64_t selfBytes() const { return self_bytes.load(); }
   std::int64_t totalBytes() const { return total_bytes.load(); }
+  // Objects of the paths that end here. Totals of objects are summed when the tree is exported,
+  // which spares every sample one atomic add per frame and every node 8 bytes.
+  std::int64_t selfObjects() const { return self_objects.load(); }
 
   // The children at this moment, copied under the node's lock so that nothing iterates the map
   // while a walk inserts into it. Throws std::bad_alloc when native memory runs out.
@@ -87,6 +90,7 @@ class TrieNode {
   std::unordered_map<std::string_view, std::shared_ptr<TrieNode>, frame_key_hash> children;
   std::atomic<std::int64_t> self_bytes{0};
   std::atomic<std::int64_t> total_bytes{0};
+  std::atomic<std::int64_t> self_objects{0};
   mutable node_lock lock;  // guards children; the counters are atomics and need no lock
 };
 
@@ -111,7 +115,10 @@ class Trie {
   // Runs on any number of allocating threads at once; holds one node lock at a time and makes no
   // JNI or JVMTI call while it does. Every JVMTI string and class reference it obtains is released
   // before it returns.
-  void record(jvmtiEnv* jvmti, JNIEnv* jni, const jvmtiFrameInfo* frames, std::uint64_t count, jlong size) const;
+  // When `leaf` is not empty (the allocated class's signature) and every frame was named, the path
+  // goes on by one node keyed `leaf` under the innermost frame, which then owns the sample.
+  void record(jvmtiEnv* jvmti, JNIEnv* jni, const jvmtiFrameInfo* frames, std::uint64_t count, jlong size,
+              std::string_view leaf = {}) const;
 
  private:
   // Declared first so that it goes last: nodes refer to its keys.
@@ -126,6 +133,9 @@ class call_tree_collector final : collector {
   static constexpr jint max_frames = 1000;
 
   call_tree_collector() = default;
+  // With `record_types`, each path ends in a node keyed by the allocated object's class signature
+  // ("[B"), a key without "::", so that no frame key is ever taken for one.
+  explicit call_tree_collector(bool record_types) : record_types(record_types) {}
 
   void sampledObjectAlloc(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobject object, jclass klass,
                           jlong size) override;
@@ -133,6 +143,7 @@ class call_tree_collector final : collector {
 
  private:
   Trie trie;
+  const bool record_types = false;
 };
 
 // Builds the Java orvelle.quillhaven.TrieNode for `node` and, first, for all of its subtree.
@@ -141,3 +152,9 @@ class call_tree_collector final : collector {
 jobject bottom_up_allocate(JNIEnv* jni, const std::shared_ptr<TrieNode>& node, jclass hash_map_class,
                            jmethodID hash_map_init, jmethodID hash_map_put, jclass trie_node_class,
                            jmethodID trie_node_init);
+
+// As bottom_up_allocate, with object counts: nodes built with the TrieNode constructor
+// "(Ljava/util/HashMap;JJJJ)V" (children, self bytes, total bytes, self objects, total objects).
+jobject bottom_up_allocate_counted(JNIEnv* jni, const std::shared_ptr<TrieNode>& node, jclass hash_map_class,
+                                   jmethodID hash_map_init, jmethodID hash_map_put, jclass trie_node_class,
+                                   jmethodID trie_node_counted_init);

@@ -299,6 +299,41 @@ TEST_F(CallTreeTest, TheCollectorRecordsTheInnermostThousandFramesOfADeeperStack
   EXPECT_EQ(checkSums(tree.getRoot()), 1000);
 }
 
+TEST_F(CallTreeTest, ObjectsAreCountedWhereThePathEnds) {
+  record(trie, {c, b, a}, 100);
+  record(trie, {c, b, a}, 100);
+  record(trie, {b, a}, 40);
+  EXPECT_EQ(at(trie, {A, B, C})->selfObjects(), 2);
+  EXPECT_EQ(at(trie, {A, B})->selfObjects(), 1);
+  EXPECT_EQ(at(trie, {A})->selfObjects(), 0);
+  EXPECT_EQ(trie.getRoot()->selfObjects(), 0);
+}
+
+TEST_F(CallTreeTest, ACollectorRecordingTypesEndsEachPathInTheClassSignature) {
+  jclass bytes = declareClass("[B");
+  jclass unnamed = fake_ref<jclass>(++next_id_);  // GetClassSignature fails for it
+  call_tree_collector collected(true);
+  jvmti.stack = std::vector<jmethodID>{b, a};
+  collected.sampledObjectAlloc(jvmti.env(), jni.env(), nullptr, nullptr, bytes, 24);
+  collected.sampledObjectAlloc(jvmti.env(), jni.env(), nullptr, nullptr, bytes, 24);
+  collected.sampledObjectAlloc(jvmti.env(), jni.env(), nullptr, nullptr, example, 16);
+  collected.sampledObjectAlloc(jvmti.env(), jni.env(), nullptr, nullptr, unnamed, 8);
+
+  const Trie& tree = collected.get_trie();
+  node_ptr leaf = at(tree, {A, B, "[B"});
+  ASSERT_TRUE(leaf);
+  EXPECT_EQ(leaf->selfBytes(), 48);
+  EXPECT_EQ(leaf->selfObjects(), 2);
+  EXPECT_EQ(at(tree, {A, B, "LExample;"})->selfBytes(), 16);
+  EXPECT_EQ(at(tree, {A, B})->selfBytes(), 8) << "a class without a name leaves the method owning the sample";
+  EXPECT_EQ(at(tree, {A, B})->totalBytes(), 72);
+  EXPECT_EQ(checkSums(tree.getRoot()), 4);
+
+  call_tree_collector plain;
+  plain.sampledObjectAlloc(jvmti.env(), jni.env(), nullptr, nullptr, bytes, 24);
+  EXPECT_EQ(checkSums(plain.get_trie().getRoot()), 2) << "no type node unless asked for";
+}
+
 TEST_F(CallTreeTest, TheCollectorDropsSamplesWithoutAStack) {
   call_tree_collector collected;
   collected.sampledObjectAlloc(jvmti.env(), jni.env(), nullptr, nullptr, nullptr, 24);  // GetStackTrace fails

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -271,6 +272,18 @@ TEST_F(PerTypeCollectorTest, CountsBySignatureAndAFailedLookupUnderUnknownReleas
                                  {"[I", 56},
                                  {"[Ljava/lang/String;", 32},
                                  {"unknown", 24}}));
+}
+
+TEST_F(PerTypeCollectorTest, CountsObjectsBesideBytes) {
+  per_type_collector* collected = fromHandle<per_type_collector>(handle);
+  for (int i = 0; i < 3; ++i) sample(string_class, 24);
+  sample(int_array, 56);
+  sample(unnamed_class, 16);
+  std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> counted;
+  for (const auto& [signature, count] : collected->getCounts()) counted.emplace_back(signature, count.bytes, count.objects);
+  EXPECT_EQ(counted, (std::vector<std::tuple<std::string, std::int64_t, std::int64_t>>{
+                         {"Ljava/lang/String;", 72, 3}, {"[I", 56, 1}, {"unknown", 16, 1}}));
+  EXPECT_EQ(jvmti.outstanding(), 0);
 }
 
 TEST_F(PerTypeCollectorTest, ExportOfAnEmptyCollectorIsAnEmptyMapAndLeavesOnlyTheResult) {

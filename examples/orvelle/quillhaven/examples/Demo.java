@@ -52,7 +52,9 @@ public final class Demo {
         return switch (type.typeName()) {
             case "java.lang.Object[]" -> "(the lists' backing arrays, copied larger as they grow)";
             case "java.lang.Integer" -> "(boxed numbers, " + each + " bytes each)";
-            default -> type.objects() > 0 && type.bytes() % type.objects() == 0 ? "(" + each + " bytes each)" : "";
+            default -> type.objects() == 0 ? ""
+                    : type.typeName().endsWith("[]") ? String.format("(%,d bytes on average)", each)
+                    : type.bytes() % type.objects() == 0 ? "(" + each + " bytes each)" : "";
         };
     }
 }

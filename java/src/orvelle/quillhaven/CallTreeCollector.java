@@ -36,7 +36,7 @@ public final class CallTreeCollector extends Collector {
     }
 
     private CallTreeCollector(boolean recordsTypes) {
-        super("CallTreeCollector", NativeCallTreeCollector::init, NativeCallTreeCollector::cleanup);
+        super("CallTreeCollector", NativeCallTreeCollector::initRecordingTypes, NativeCallTreeCollector::cleanup);
         this.recordsTypes = recordsTypes;
     }
 
@@ -69,7 +69,7 @@ public final class CallTreeCollector extends Collector {
      * @throws IllegalStateException if the collector is closed
      */
     public TrieNode root() {
-        return handle.apply(NativeCallTreeCollector::get);
+        return handle.apply(NativeCallTreeCollector::getWithCounts);
     }
 
     /**

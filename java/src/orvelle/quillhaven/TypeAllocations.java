@@ -386,8 +386,9 @@ public final class TypeAllocations {
     }
 
     private String summary() {
-        return String.format(Locale.ROOT, "%,d bytes%s in %,d %s", total,
-                hasObjectCounts() ? String.format(Locale.ROOT, " in %,d objects of", totalObjects) : "",
+        return String.format(Locale.ROOT, "%,d bytes in %s%,d %s", total,
+                hasObjectCounts() ? String.format(Locale.ROOT, "%,d %s of ", totalObjects, totalObjects == 1 ? "object" : "objects")
+                        : "",
                 entries.size(), entries.size() == 1 ? "type" : "types");
     }
 

@@ -210,7 +210,7 @@ class CallTreeCollectorTest {
             CallTree tree = calls.tree();
             assertEquals(0, tree.size());
             assertEquals("", tree.collapsed());
-            assertEquals("0 B   0.0%  all\n", tree.format());
+            assertEquals("0 B 0 obj   0.0%  all\n", tree.format());
         }
     }
 
@@ -233,7 +233,8 @@ class CallTreeCollectorTest {
             assertConsistent(root);
             assertTrue(root.totalBytes() >= previous);
             List<TrieNode> exports = new ArrayList<>();
-            collect(root, "", "Lorvelle/quillhaven/NativeCallTreeCollector;::get(J)Lorvelle/quillhaven/TrieNode;",
+            collect(root, "",
+                    "Lorvelle/quillhaven/NativeCallTreeCollector;::getWithCounts(J)Lorvelle/quillhaven/TrieNode;",
                     exports);
             assertEquals(1, exports.size(), "the export's own allocations were not recorded");
             assertTrue(exports.get(0).totalBytes() > 0);

@@ -43,6 +43,110 @@ class ReportsTest {
         }
     }
 
+    /** 16 bytes: a 12-byte header and an int. */
+    static final class Item {
+        int value;
+    }
+
+    static void allocate(String kind, int count) {
+        Object[] into = TestSupport.kept;
+        for (int i = 0; i < count; i++) {
+            into[i & 1023] = switch (kind) {
+                case "Item" -> new Item();
+                case "byte[100]" -> new byte[100];
+                default -> new Object[10];
+            };
+        }
+    }
+
+    @Test
+    void knownAllocationsGiveExactObjectCountsInTypesNodesAndSites() {
+        Object[][] cases = {{"Item", Item.class, 16L}, {"byte[100]", byte[].class, 120L}, {"Object[10]", Object[].class, 56L}};
+        String allocating = THIS + "allocate(java.lang.String,int)";
+        for (Object[] c : cases) {
+            String kind = (String) c[0];
+            Class<?> type = (Class<?>) c[1];
+            long size = (Long) c[2];
+            for (int count : new int[] {1, 1000}) {
+                String context = count + " x " + kind;
+                Runnable work = () -> allocate(kind, count);
+                work.run();
+                TypeAllocations types = Allocations.onCurrentThread().byType(work);
+                assertEquals(count, types.objectsOf(type), context + "\n" + types);
+                assertEquals(count * size, types.bytesOf(type), context);
+                assertEquals(count, types.totalObjects(), context + "\n" + types);
+                assertTrue(types.table(5).contains("objects   share  type"), types.table(5));
+
+                CallTree tree = Allocations.onCurrentThread().callTree(work);
+                CallTree.Node caller = tree.root().children().get(0);
+                CallTree.Node node = find(caller, allocating);
+                assertEquals(List.of((long) count, count * size, (long) count, count * size),
+                        List.of(node.selfObjects(), node.selfBytes(), caller.totalObjects(), caller.totalBytes()),
+                        context + "\n" + tree.format());
+                CallTree.Site site = tree.sites().get(0);
+                assertEquals(List.of(allocating, (long) count, count * size),
+                        List.of(site.frame(), site.selfObjects(), site.selfBytes()), context);
+
+                CallTree typed = Allocations.onCurrentThread().callTreeWithTypes(work);
+                CallTree.Node method = find(typed.root(), allocating);
+                assertEquals(1, method.children().size(), typed.format());
+                CallTree.Node leaf = method.children().get(0);
+                assertEquals(List.of(true, type.getTypeName(), (long) count, count * size, 0L),
+                        List.of(leaf.isType(), leaf.frame(), leaf.selfObjects(), leaf.selfBytes(), method.selfBytes()),
+                        context + "\n" + typed.format());
+                assertEquals(Map.of(type.getTypeName(), count * size), typed.sites().get(0).types(), context);
+            }
+        }
+    }
+
+    @Test
+    void theRawTreeCarriesObjectCountsAndTypeLeavesKeyedBySignature() {
+        allocate("Item", 10);
+        try (CallTreeCollector calls = CallTreeCollector.recordingTypes(); ThreadFilter me = Filters.currentThread()) {
+            assertTrue(calls.recordsTypes());
+            try (ProfilingSession session = ProfilingSession.start(calls, me)) {
+                allocate("Item", 10);
+            }
+            TrieNode root = calls.root();
+            assertTrue(root.hasObjectCounts());
+            List<TrieNode> leaves = new ArrayList<>();
+            collect(root, "", "Lorvelle/quillhaven/ReportsTest$Item;", leaves);
+            assertEquals(1, leaves.size());
+            assertEquals(List.of(10L, 160L, 10L, 160L), List.of(leaves.get(0).selfObjects(), leaves.get(0).selfBytes(),
+                    leaves.get(0).totalObjects(), leaves.get(0).totalBytes()));
+            assertEquals(root.totalObjects(), sumSelfObjects(root));
+        }
+    }
+
+    /** The first node named {@code frame} at or below {@code node}. */
+    private static CallTree.Node find(CallTree.Node node, String frame) {
+        if (node.frame().equals(frame)) {
+            return node;
+        }
+        for (CallTree.Node child : node.children()) {
+            CallTree.Node found = find(child, frame);
+            if (found != null) {
+                return found;
+            }
+        }
+        return null;
+    }
+
+    private static void collect(TrieNode node, String key, String wanted, List<TrieNode> into) {
+        if (key.equals(wanted)) {
+            into.add(node);
+        }
+        node.children().forEach((k, child) -> collect(child, k, wanted, into));
+    }
+
+    private static long sumSelfObjects(TrieNode node) {
+        long sum = node.selfObjects();
+        for (TrieNode child : node.children().values()) {
+            sum += sumSelfObjects(child);
+        }
+        return sum;
+    }
+
     @Test
     void anApiTreeStartsAtTheCallerOfTheMeasuredWork() {
         tenArrays();
