@@ -20,9 +20,10 @@ import orvelle.quillhaven.TrieNode;
  * interleaves the configurations over rounds, then prints them side by side:
  *
  * <ul>
- *   <li>ns per allocation at stack depths 10 and 100 with three agents: a floor agent whose
+ *   <li>ns per allocation at stack depths 10 and 100 with four agents: a floor agent whose
  *       handler returns at once, a bare agent whose handler makes only the JVMTI calls that naming
- *       the stack needs, and Quillhaven with a CallTreeCollector in an active session;
+ *       the stack needs, Quillhaven with a CallTreeCollector in an active session, and the same
+ *       collector recording the allocated types;
  *   <li>native memory per tree node (resident set before and after) for a wide tree of 1.1
  *       million nodes (ten children per node, six levels) and a deep one of a million (a thousand
  *       chains a thousand frames long);
@@ -34,7 +35,7 @@ import orvelle.quillhaven.TrieNode;
  */
 public final class CallTreeBench {
     private static final int ROUNDS = 9;
-    private static final String[] AGENTS = {"floor", "bare JVMTI", "Quillhaven"};
+    private static final String[] AGENTS = {"floor", "bare JVMTI", "Quillhaven", "Quillhaven with types"};
     private static final int[] DEPTHS = {10, 100};
 
     static volatile Object[] kept = new Object[4096];
@@ -43,7 +44,7 @@ public final class CallTreeBench {
     public static void main(String[] args) throws Exception {
         switch (args[0]) {
             case "driver" -> driver(args[1], args[2], args[3], args[4]);
-            case "alloc" -> alloc(Integer.parseInt(args[1]), args.length > 2);
+            case "alloc" -> alloc(Integer.parseInt(args[1]), args.length > 2, args.length > 3);
             case "memory" -> memory(args[1]);
             case "export" -> export();
             default -> throw new IllegalArgumentException("unknown mode " + args[0]);
@@ -58,6 +59,7 @@ public final class CallTreeBench {
         double[][][] ns = new double[DEPTHS.length][AGENTS.length][ROUNDS];
         double[][] ratio = new double[DEPTHS.length][ROUNDS];
         double[][] ownWork = new double[DEPTHS.length][ROUNDS];
+        double[][] typesRatio = new double[DEPTHS.length][ROUNDS];
         System.out.println("ns per allocation of byte[16] (fastest of 7 runs of a JVM), each agent in a JVM of its own,");
         System.out.println("interleaved over " + ROUNDS + " rounds; own work = (Quillhaven - bare) / (bare - floor)");
         for (int round = 0; round < ROUNDS; round++) {
@@ -66,10 +68,13 @@ public final class CallTreeBench {
                 for (int i = 0; i < AGENTS.length; i++) {
                     int a = round % 2 == 0 ? i : AGENTS.length - 1 - i;
                     List<String> command = new ArrayList<>(List.of(java, "-Xms512m", "-Xmx512m"));
-                    command.add(a == 2 ? "-agentpath:" + quillhaven : "-agentpath:" + walkAgent + (a == 0 ? "=floor" : "=walk"));
+                    command.add(a >= 2 ? "-agentpath:" + quillhaven : "-agentpath:" + walkAgent + (a == 0 ? "=floor" : "=walk"));
                     command.addAll(List.of("-cp", classpath, CallTreeBench.class.getName(), "alloc", String.valueOf(DEPTHS[d])));
-                    if (a == 2) {
+                    if (a >= 2) {
                         command.add("collect");
+                    }
+                    if (a == 3) {
+                        command.add("types");
                     }
                     Map<String, String> result = run(command);
                     if (Integer.parseInt(result.get("frames")) != DEPTHS[d]) {
@@ -80,22 +85,26 @@ public final class CallTreeBench {
                 double floor = ns[d][0][round];
                 double bare = ns[d][1][round];
                 double ours = ns[d][2][round];
+                double typed = ns[d][3][round];
                 ratio[d][round] = ours / bare;
                 ownWork[d][round] = (ours - bare) / (bare - floor);
-                line.append(String.format(Locale.ROOT, "   depth %3d: floor %5.0f  bare %6.0f  Quillhaven %6.0f  %.3f x bare, own work %+6.1f%%",
-                        DEPTHS[d], floor, bare, ours, ratio[d][round], 100 * ownWork[d][round]));
+                typesRatio[d][round] = typed / ours;
+                line.append(String.format(Locale.ROOT, "   depth %3d: floor %5.0f  bare %6.0f  Quillhaven %6.0f  %.3f x bare, own work %+6.1f%%, with types %6.0f",
+                        DEPTHS[d], floor, bare, ours, ratio[d][round], 100 * ownWork[d][round], typed));
             }
             System.out.println(line);
         }
         System.out.println();
-        System.out.println("median of rounds   floor ns   bare ns   Quillhaven ns   Quillhaven / bare   own work / bare JVMTI calls");
+        System.out.println("median of rounds   floor ns   bare ns   Quillhaven ns   Quillhaven / bare   own work / bare JVMTI calls"
+                + "   with types ns   with types / without");
         for (int d = 0; d < DEPTHS.length; d++) {
-            System.out.printf(Locale.ROOT, "depth %3d          %8.0f  %8.0f  %14.0f  %18.3f  %+27.1f%%%n", DEPTHS[d],
-                    median(ns[d][0]), median(ns[d][1]), median(ns[d][2]), median(ratio[d]), 100 * median(ownWork[d]));
+            System.out.printf(Locale.ROOT, "depth %3d          %8.0f  %8.0f  %14.0f  %18.3f  %+27.1f%%  %14.0f  %21.3f%n", DEPTHS[d],
+                    median(ns[d][0]), median(ns[d][1]), median(ns[d][2]), median(ratio[d]), 100 * median(ownWork[d]),
+                    median(ns[d][3]), median(typesRatio[d]));
         }
 
         System.out.println();
-        System.out.println("native memory per call-tree node (resident set before and after recording the tree)");
+        System.out.println("native memory per call-tree node, object counts included (resident set before and after recording the tree)");
         for (String shape : new String[] {"wide", "deep"}) {
             Map<String, String> result = run(List.of(java, "-Xms2g", "-Xmx2g", "-XX:+AlwaysPreTouch",
                     "-agentpath:" + quillhaven, "-cp", classpath, CallTreeBench.class.getName(), "memory", shape));
@@ -147,8 +156,8 @@ public final class CallTreeBench {
 
     // ---- allocation cost ----
 
-    private static void alloc(int depth, boolean collect) throws Exception {
-        CallTreeCollector calls = collect ? new CallTreeCollector() : null;
+    private static void alloc(int depth, boolean collect, boolean types) throws Exception {
+        CallTreeCollector calls = !collect ? null : types ? CallTreeCollector.recordingTypes() : new CallTreeCollector();
         ProfilingSession session = collect ? ProfilingSession.start(calls) : null;
         int perRun = depth <= 10 ? 20_000 : 3_000;
         walkedFrames = 0;

@@ -7,7 +7,7 @@ get_target_property(flame_graph_bench_jar quillhaven_bench_flame_graph JAR_FILE)
 get_target_property(flame_graph_library_jar quillhaven JAR_FILE)
 add_custom_target(bench_flame_graph
   COMMAND ${Java_JAVA_EXECUTABLE} -cp ${flame_graph_library_jar}:${flame_graph_bench_jar}
-    orvelle.quillhaven.FlameGraphBench
+    orvelle.quillhaven.bench.FlameGraphBench
   DEPENDS quillhaven_bench_flame_graph
   USES_TERMINAL VERBATIM)
 add_dependencies(bench_run bench_flame_graph)
