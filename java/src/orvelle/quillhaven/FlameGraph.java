@@ -86,9 +86,16 @@ public final class FlameGraph {
         out.append('[').append(index).append(',').append(node.totalBytes()).append(',').append(node.selfBytes())
                 .append(',').append(node.totalObjects()).append(',').append(node.selfObjects())
                 .append(',').append(base == null ? -1 : base.totalBytes());
+        // The baseline's children by label, so that a wide node is matched in one pass.
+        Map<String, CallTree.Node> baseChildren = new HashMap<>();
+        if (base != null) {
+            for (CallTree.Node child : base.children()) {
+                baseChildren.putIfAbsent(child.label(), child);
+            }
+        }
         for (CallTree.Node child : node.children()) {
             out.append(',');
-            appendNode(out, child, base == null ? null : base.child(child.label()), diff, names, nameTable);
+            appendNode(out, child, baseChildren.get(child.label()), diff, names, nameTable);
         }
         out.append(']');
     }

@@ -49,9 +49,13 @@ class FlameGraphTest {
 
     /** The page's DOM after headless Chromium has run its script, with {@code hash} in the address. */
     private static String renderedDom(Path dir, CallTree tree, String hash) throws Exception {
+        return renderedDom(dir, FlameGraph.html(tree, "allocations"), hash);
+    }
+
+    private static String renderedDom(Path dir, String html, String hash) throws Exception {
         assumeTrue(Files.isExecutable(CHROMIUM), "chromium is not installed");
         Path page = dir.resolve("flame.html");
-        FlameGraph.write(tree, "allocations", page);
+        Files.writeString(page, html);
 
         List<String> command = new ArrayList<>(List.of(CHROMIUM.toString(), "--headless", "--disable-gpu",
                 "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update",
@@ -72,6 +76,34 @@ class FlameGraphTest {
         }
         assertEquals(0, browser.exitValue());
         return Files.readString(domFile);
+    }
+
+    /** The colour of the bar named {@code name}, as red, green and blue. */
+    private static int[] colour(String dom, String name) {
+        Matcher bar = Pattern.compile("<div class=\"frame[^\"]*\" data-depth=\"[0-9]+\" style=\"[^\"]*"
+                + "background: rgb\\(([0-9]+), ([0-9]+), ([0-9]+)\\);[^\"]*\"[^>]*>" + Pattern.quote(name) + "</div>")
+                .matcher(dom);
+        assertTrue(bar.find(), name + " not drawn in:\n" + dom);
+        return new int[] {Integer.parseInt(bar.group(1)), Integer.parseInt(bar.group(2)), Integer.parseInt(bar.group(3))};
+    }
+
+    @Test
+    void typesAndChangesAreDrawnInColoursOfTheirOwn(@TempDir Path dir) throws Exception {
+        CallTree after = CallTree.parseCollapsed("app.Main.main();app.Parser.parse();new byte[] 2000\n"
+                + "app.Main.main();app.Main.log() 50\napp.Main.main();app.Cache.fill() 700\n");
+        CallTree before = CallTree.parseCollapsed("app.Main.main();app.Parser.parse();new byte[] 1000\n"
+                + "app.Main.main();app.Main.log() 100\n");
+        int[] type = colour(renderedDom(dir, after, ""), "new byte[]");
+        assertTrue(type[1] > type[0] && type[1] > type[2], "a type is green: " + List.of(type[0], type[1], type[2]));
+
+        String diff = renderedDom(dir, FlameGraph.diffHtml(after, before, "change"), "");
+        int[] grew = colour(diff, "app.Parser.parse()");
+        int[] shrank = colour(diff, "app.Main.log()");
+        int[] added = colour(diff, "app.Cache.fill()");
+        assertTrue(grew[0] > grew[1] && grew[0] > grew[2], "grown is red");
+        assertTrue(shrank[2] > shrank[0] && shrank[2] > shrank[1], "shrunk is blue");
+        assertTrue(added[0] > added[1] && added[2] > added[1], "new is purple");
+        assertTrue(diff.contains("(baseline 1,100 bytes, change +1,650)"), diff);
     }
 
     /** The text of the bars drawn at {@code depth} (0 is the top bar), left to right, matches marked. */
