@@ -590,11 +590,11 @@ public final class CallTree {
     /**
      * This tree with each path cut to the measured work: a path that starts with one of
      * {@code anchors} (the frames, outermost first, down to the frame that started the
-     * measurement) starts at that frame instead; in a path through this library's own frames,
-     * those frames and everything outside them are cut away up to the work that one of them ran
-     * (the program's main for the launcher, the measured {@code Runnable} for {@link Allocations}),
-     * the frame that called into the library kept in front; a path through the library that runs
-     * no such work is the library's own and left out. Other paths (other threads) stay whole.
+     * measurement) starts at that frame instead; where the library's own frames follow (or, for
+     * the launcher, come first), they are cut away up to the work that one of them ran (the
+     * program's main for the launcher, the measured {@code Runnable} for {@link Allocations});
+     * a path through them that runs no such work is the library's own and left out. Other paths
+     * (other threads) stay whole.
      */
     CallTree rootedAtWork(Collection<List<String>> anchors) {
         return rewrite(path -> {
@@ -607,19 +607,13 @@ public final class CallTree {
                     break;
                 }
             }
-            int library = -1;
-            for (int i = start; i < p.size() && library < 0; i++) {
-                if (isLibraryFrame(p.get(i).frame)) {
-                    library = i;
-                }
-            }
-            if (library < 0) {
+            // Only the library's frames right where the measurement starts are cut: frames of the
+            // library further in belong to measured work that calls it (and other threads' paths
+            // may call it too).
+            if (start >= p.size() || !isLibraryFrame(p.get(start).frame)) {
                 return p;
             }
-            for (int j = library; j < p.size(); j++) {
-                if (!isLibraryFrame(p.get(j).frame)) {
-                    return null;  // the library's own calls, into the JDK
-                }
+            for (int j = start; j < p.size() && isLibraryFrame(p.get(j).frame); j++) {
                 boolean launcher = p.get(j).frame.startsWith(LAUNCHER_RUN);
                 if (launcher || p.get(j).frame.startsWith(MEASURE)) {
                     for (int k = j + 1; k < p.size(); k++) {
@@ -628,7 +622,7 @@ public final class CallTree {
                         // linking it on the first call allocates in the JDK before main runs.
                         if (launcher ? frame.frame.endsWith(".main(java.lang.String[])") && !isJdkFrame(frame.frame)
                                 : !frame.frame.startsWith("java.lang.invoke.") && !isLibraryFrame(frame.frame)) {
-                            List<Node> kept = new ArrayList<>(p.subList(0, library));
+                            List<Node> kept = new ArrayList<>(p.subList(0, start));
                             kept.addAll(p.subList(k, p.size()));
                             return kept;
                         }
@@ -636,7 +630,7 @@ public final class CallTree {
                     return null;
                 }
             }
-            return null;
+            return null;  // the library's own calls, into the JDK, while a session starts or ends
         });
     }
 

@@ -159,6 +159,14 @@ class ReportsTest {
         assertEquals(1200, work.child(THIS + "tenArrays()").selfBytes(), tree.format());
         assertEquals(1200, tree.totalBytes());
         assertTrue(tree.format(3, 0).contains("tenArrays()"), tree.format(3, 0));
+
+        // Measured work that calls the library keeps those frames and their bytes.
+        Runnable usesTheLibrary = () -> TestSupport.kept[0] = TypeAllocations.of(Map.of("[B", 120L)).table(5);
+        usesTheLibrary.run();
+        long bytes = Allocations.onCurrentThread().bytes(usesTheLibrary);
+        CallTree library = Allocations.onCurrentThread().callTree(usesTheLibrary);
+        assertEquals(bytes, library.totalBytes(), library.format());
+        assertTrue(library.format().contains("orvelle.quillhaven.TypeAllocations.table(int)"), library.format());
     }
 
     @Test
