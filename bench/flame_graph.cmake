@@ -1,4 +1,6 @@
-# The flame graph page of 100,000 call paths: build time, size, and render time in Chromium.
+# The flame graph page of 100,000 call paths: build time, size, and render time in Chromium. It
+# builds its tree through the public API (CallTree.parseCollapsed), so it runs against the sealed
+# quillhaven.jar as any user does.
 file(GLOB_RECURSE flame_graph_bench_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/flamegraph/*.java)
 add_jar(quillhaven_bench_flame_graph SOURCES ${flame_graph_bench_sources}
   INCLUDE_JARS quillhaven OUTPUT_NAME quillhaven-bench-flame-graph)

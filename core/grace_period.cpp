@@ -61,14 +61,21 @@ void grace_period::retire(void* object, void (*destroy)(void*)) {
 
 bool grace_period::synchronize(clock::duration limit) {
   if (insideDispatch()) return false;
-  // Saturating, so that the default "no limit" does not overflow.
-  clock::time_point now = clock::now();
-  clock::time_point deadline = limit >= clock::time_point::max() - now ? clock::time_point::max() : now + limit;
+  bool bounded = limit != clock::duration::max();
+  clock::time_point deadline = bounded ? clock::now() + limit : clock::time_point::max();
 
-  // A waiter that will never finish (behind a dispatch that never leaves) holds this lock: the
-  // bounded caller must not queue behind it forever.
-  std::unique_lock<std::timed_mutex> one_at_a_time(synchronizing_, std::defer_lock);
-  if (!one_at_a_time.try_lock_until(deadline)) return false;
+  // A waiter that will never finish (behind a dispatch that never leaves) may hold this lock: a
+  // bounded caller must not queue behind it forever. (Polled rather than a timed mutex, whose
+  // clock-based lock ThreadSanitizer does not follow.)
+  std::unique_lock<std::mutex> one_at_a_time(synchronizing_, std::defer_lock);
+  if (!bounded) {
+    one_at_a_time.lock();
+  } else {
+    while (!one_at_a_time.try_lock()) {
+      if (clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
   if (abandoned_.load()) return false;
 
   unsigned draining;

@@ -70,7 +70,7 @@ class grace_period {
   std::atomic<unsigned> current_{0};
   std::atomic<long> in_flight_[2]{};
   std::atomic<bool> abandoned_{false};
-  std::timed_mutex synchronizing_;  // one drain at a time, so each drain needs a single switch
+  std::mutex synchronizing_;  // one drain at a time, so each drain needs a single switch
 };
 
 // The grace period over all dispatches of allocation samples.
