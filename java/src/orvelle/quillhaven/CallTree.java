@@ -10,6 +10,9 @@ import java.util.List;
 import java.util.Locale;
 import java.util.Map;
 import java.util.Objects;
+import java.util.Set;
+import java.util.function.Function;
+import java.util.stream.Collectors;
 
 /**
  * A call tree for reading: the nodes of a {@link TrieNode} tree with frames named as Java
@@ -186,7 +189,7 @@ public final class CallTree {
     }
 
     /** A tree of the paths that {@code rewrite} returns for each path of this one (null drops it). */
-    CallTree rewrite(java.util.function.Function<List<Node>, List<Node>> rewrite) {
+    CallTree rewrite(Function<List<Node>, List<Node>> rewrite) {
         Builder top = new Builder("", ROOT_FRAME, false);
         forEachPath((path, leaf) -> {
             List<Node> kept = rewrite.apply(path);
@@ -642,7 +645,7 @@ public final class CallTree {
      */
     static List<String> callerFrames() {
         List<StackWalker.StackFrame> frames = StackWalker.getInstance(StackWalker.Option.SHOW_HIDDEN_FRAMES)
-                .walk(stream -> stream.collect(java.util.stream.Collectors.toList()));
+                .walk(stream -> stream.collect(Collectors.toList()));
         int first = 0;
         while (first < frames.size() && isLibraryFrame(frameName(frames.get(first)))) {
             first++;
@@ -677,7 +680,7 @@ public final class CallTree {
     }
 
     // The classes of this library, whose frames are never part of measured work.
-    private static final java.util.Set<String> LIBRARY_CLASSES = java.util.Set.of(
+    private static final Set<String> LIBRARY_CLASSES = Set.of(
             "Agent", "AllocationAssertions", "AllocationDiff", "AllocationFilter", "Allocations", "AttachHelper",
             "CallTree", "CallTreeCollector", "ClassFilter", "Collector", "Filters", "FlameGraph", "Launcher",
             "NativeAllocationTypeFilter", "NativeCallTreeCollector", "NativeHandle", "NativePerTypeCollector",
