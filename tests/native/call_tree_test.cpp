@@ -17,6 +17,7 @@ extern "C" {
 JNIEXPORT jlong JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_init(JNIEnv*, jclass);
 JNIEXPORT void JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_cleanup(JNIEnv*, jclass, jlong);
 JNIEXPORT jobject JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_get(JNIEnv*, jclass, jlong);
+JNIEXPORT jobject JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_getWithCounts(JNIEnv*, jclass, jlong);
 }
 
 namespace {
@@ -357,6 +358,7 @@ class jni_model {
     jint capacity = 0;
     const object* map = nullptr;
     jlong self = 0, total = 0;
+    jlong self_objects = -1, total_objects = -1;  // -1: built without counts
   };
 
   jni_model() {
@@ -411,7 +413,8 @@ class jni_model {
     };
     method_ids_ = {{"java/util/HashMap.<init>(I)V", fake_ref<jmethodID>(1)},
                    {"java/util/HashMap.put(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;", fake_ref<jmethodID>(2)},
-                   {"orvelle/quillhaven/TrieNode.<init>(Ljava/util/HashMap;JJ)V", fake_ref<jmethodID>(3)}};
+                   {"orvelle/quillhaven/TrieNode.<init>(Ljava/util/HashMap;JJ)V", fake_ref<jmethodID>(3)},
+                   {"orvelle/quillhaven/TrieNode.<init>(Ljava/util/HashMap;JJJJ)V", fake_ref<jmethodID>(4)}};
   }
   ~jni_model() { model_ = nullptr; }
 
@@ -452,6 +455,10 @@ class jni_model {
       made.map = model_->target(va_arg(args, jobject));
       made.self = va_arg(args, jlong);
       made.total = va_arg(args, jlong);
+      if (method == model_->method_ids_.at("orvelle/quillhaven/TrieNode.<init>(Ljava/util/HashMap;JJJJ)V")) {
+        made.self_objects = va_arg(args, jlong);
+        made.total_objects = va_arg(args, jlong);
+      }
     }
     EXPECT_EQ(model_->target(klass)->text, made.kind == object::is_map ? "java/util/HashMap" : "orvelle/quillhaven/TrieNode");
     return model_->ref(model_->make(std::move(made)));
@@ -500,11 +507,12 @@ class jni_model {
 struct exported {
   jlong self = -1, total = -1;
   jint capacity = -1;
+  jlong self_objects = -1, total_objects = -1;
   std::map<std::string, exported> children;
 };
 
 exported read(const jni_model::object* node) {
-  exported out{node->self, node->total, node->map->capacity, {}};
+  exported out{node->self, node->total, node->map->capacity, node->self_objects, node->total_objects, {}};
   for (const auto& [key, value] : node->map->entries) out.children[key->text] = read(value);
   return out;
 }
@@ -563,6 +571,34 @@ TEST_F(CallTreeExportTest, TheExportHasOneJavaNodePerNativeNode) {
 
 // Whichever call fails, get returns null with the exception pending, holds no reference
 // afterwards and makes no further JNI call but the ones allowed with an exception pending.
+TEST_F(CallTreeExportTest, TheExportWithCountsGivesOwnAndTotalObjectsOfEveryNode) {
+  record(collected->get_trie(), {c, b, a}, 100);
+  record(collected->get_trie(), {c, b, a}, 100);
+  record(collected->get_trie(), {b, a}, 40);
+  record(collected->get_trie(), {c, a}, 1);
+  jni_model model;
+  jobject root = Java_orvelle_quillhaven_NativeCallTreeCollector_getWithCounts(model.env(), nullptr, handle);
+  ASSERT_NE(root, nullptr);
+  exported tree = read(model.target(root));
+  const exported& na = tree.children.at(std::string(A));
+  const exported& nb = na.children.at(std::string(B));
+  using counts = std::vector<jlong>;
+  EXPECT_EQ((counts{tree.self_objects, tree.total_objects, tree.total}), (counts{0, 4, 241}));
+  EXPECT_EQ((counts{na.self_objects, na.total_objects}), (counts{0, 4}));
+  EXPECT_EQ((counts{nb.self_objects, nb.total_objects, nb.self}), (counts{1, 3, 40}));
+  const exported& nbc = nb.children.at(std::string(C));
+  EXPECT_EQ((counts{nbc.self_objects, nbc.total_objects, nbc.self}), (counts{2, 2, 200}));
+  EXPECT_EQ((counts{na.children.at(std::string(C)).self_objects, na.children.at(std::string(C)).total_objects}),
+            (counts{1, 1}));
+  EXPECT_EQ(model.liveRefs(), 1);
+  EXPECT_EQ(model.faults, 0);
+
+  jni_model plain;
+  exported without = read(plain.target(get(plain)));
+  EXPECT_EQ(without.total_objects, -1) << "get keeps the three-argument constructor";
+  EXPECT_EQ(without.total, 241);
+}
+
 TEST_F(CallTreeExportTest, AnyJniFailureGivesNullWithTheExceptionPendingAndReleasesEverything) {
   record(collected->get_trie(), {c, b, a}, 100);
   record(collected->get_trie(), {b, a}, 40);
