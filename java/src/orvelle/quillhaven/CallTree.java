@@ -644,8 +644,14 @@ public final class CallTree {
      * them in the recorded stacks.
      */
     static List<String> callerFrames() {
-        List<StackWalker.StackFrame> frames = StackWalker.getInstance(StackWalker.Option.SHOW_HIDDEN_FRAMES)
-                .walk(stream -> stream.collect(Collectors.toList()));
+        List<StackWalker.StackFrame> frames;
+        try {
+            // Newer JDKs give a frame's descriptor only with class references retained.
+            frames = StackWalker.getInstance(Set.of(StackWalker.Option.SHOW_HIDDEN_FRAMES,
+                    StackWalker.Option.RETAIN_CLASS_REFERENCE)).walk(stream -> stream.collect(Collectors.toList()));
+        } catch (RuntimeException refused) {
+            return List.of();  // a security policy that denies it: the tree is then not rooted
+        }
         int first = 0;
         while (first < frames.size() && isLibraryFrame(frameName(frames.get(first)))) {
             first++;
