@@ -40,6 +40,9 @@ demo: build
 	  2>/dev/null
 	@$(DEMO_RUN) --by sites --threads main --out $(DEMO_OUT)/word-report-sites.txt orvelle.quillhaven.examples.WordReport >/dev/null \
 	  2>/dev/null
+	@# The same program, unchanged and without Quillhaven on its class path, profiled by the agent's options.
+	@$(JAVA) -agentpath:$(abspath $(BUILD))/libQuillhaven.so=by=total,threads=main,out=$(DEMO_OUT)/word-report-total.txt \
+	  -cp $(BUILD)/quillhaven-examples.jar orvelle.quillhaven.examples.WordReport >/dev/null
 	@echo
 	@echo "== WordReport, profiled by the launcher (main thread). Bytes and objects by type:"
 	@head -n 8 $(DEMO_OUT)/word-report-types.txt
@@ -55,6 +58,7 @@ demo: build
 	@echo "Collapsed stacks (a --baseline for a later run): $(DEMO_OUT)/word-report.folded"
 	@echo "Bytes and objects by type:         $(DEMO_OUT)/word-report-types.txt"
 	@echo "Allocation sites:                  $(DEMO_OUT)/word-report-sites.txt"
+	@echo "Total, by the agent's options:     $(DEMO_OUT)/word-report-total.txt"
 
 check: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -20,10 +20,11 @@ import orvelle.quillhaven.TrieNode;
  * interleaves the configurations over rounds, then prints them side by side:
  *
  * <ul>
- *   <li>ns per allocation at stack depths 10 and 100 with four agents: a floor agent whose
- *       handler returns at once, a bare agent whose handler makes only the JVMTI calls that naming
- *       the stack needs, Quillhaven with a CallTreeCollector in an active session, and the same
- *       collector recording the allocated types;
+ *   <li>ns per allocation at stack depths 10 and 100 with six agents: a floor agent whose
+ *       handler returns at once, reference agents whose handler makes only GetStackTrace (of the
+ *       current thread as null, or of the event's thread), or GetStackTrace and the JVMTI calls
+ *       that naming every frame needs, Quillhaven with a CallTreeCollector in an active session,
+ *       and the same collector recording the allocated types;
  *   <li>native memory per tree node (resident set before and after) for a wide tree of 1.1
  *       million nodes (ten children per node, six levels) and a deep one of a million (a thousand
  *       chains a thousand frames long);
@@ -34,8 +35,14 @@ import orvelle.quillhaven.TrieNode;
  * 52 bytes).
  */
 public final class CallTreeBench {
-    private static final int ROUNDS = 9;
-    private static final String[] AGENTS = {"floor", "bare JVMTI", "Quillhaven", "Quillhaven with types"};
+    private static final int ROUNDS = Integer.parseInt(System.getenv().getOrDefault("BENCH_CALL_TREE_ROUNDS", "5").trim());
+    // The options of the reference agent, then Quillhaven's call-tree collector.
+    private static final String[] AGENTS = {"floor", "stack", "stack-thread", "walk", "Quillhaven", "Quillhaven types"};
+    private static final String[] LABELS = {"floor", "stack walk", "stack(thread)", "naming", "Quillhaven", "with types"};
+    private static final int QUILLHAVEN = 4;
+    private static final int WITH_TYPES = 5;
+    private static final int STACK = 1;
+    private static final int NAMING = 3;
     private static final int[] DEPTHS = {10, 100};
 
     static volatile Object[] kept = new Object[4096];
@@ -55,25 +62,28 @@ public final class CallTreeBench {
 
     private static void driver(String java, String classpath, String quillhaven, String walkAgent) throws Exception {
         // The machine's load drifts between JVMs far more than runs vary within one, so every
-        // figure is a ratio within one round, and the order of the agents alternates by round.
+        // figure is also given as a ratio within one round, and the order of the agents alternates
+        // by round.
         double[][][] ns = new double[DEPTHS.length][AGENTS.length][ROUNDS];
-        double[][] ratio = new double[DEPTHS.length][ROUNDS];
-        double[][] ownWork = new double[DEPTHS.length][ROUNDS];
-        double[][] typesRatio = new double[DEPTHS.length][ROUNDS];
+        double[][] toStack = new double[DEPTHS.length][ROUNDS];
+        double[][] toNaming = new double[DEPTHS.length][ROUNDS];
+        double[][] threadToNull = new double[DEPTHS.length][ROUNDS];
+        double[][] typesToPlain = new double[DEPTHS.length][ROUNDS];
         System.out.println("ns per allocation of byte[16] (fastest of 7 runs of a JVM), each agent in a JVM of its own,");
-        System.out.println("interleaved over " + ROUNDS + " rounds; own work = (Quillhaven - bare) / (bare - floor)");
+        System.out.println("interleaved over " + ROUNDS + " rounds (BENCH_CALL_TREE_ROUNDS). stack walk: GetStackTrace alone (thread null);");
+        System.out.println("stack(thread): the same given the event's thread; naming: GetStackTrace + the three naming calls per frame");
         for (int round = 0; round < ROUNDS; round++) {
-            StringBuilder line = new StringBuilder(String.format(Locale.ROOT, "round %d", round + 1));
             for (int d = 0; d < DEPTHS.length; d++) {
+                StringBuilder line = new StringBuilder(String.format(Locale.ROOT, "round %d depth %3d:", round + 1, DEPTHS[d]));
                 for (int i = 0; i < AGENTS.length; i++) {
                     int a = round % 2 == 0 ? i : AGENTS.length - 1 - i;
                     List<String> command = new ArrayList<>(List.of(java, "-Xms512m", "-Xmx512m"));
-                    command.add(a >= 2 ? "-agentpath:" + quillhaven : "-agentpath:" + walkAgent + (a == 0 ? "=floor" : "=walk"));
+                    command.add(a >= QUILLHAVEN ? "-agentpath:" + quillhaven : "-agentpath:" + walkAgent + "=" + AGENTS[a]);
                     command.addAll(List.of("-cp", classpath, CallTreeBench.class.getName(), "alloc", String.valueOf(DEPTHS[d])));
-                    if (a >= 2) {
+                    if (a >= QUILLHAVEN) {
                         command.add("collect");
                     }
-                    if (a == 3) {
+                    if (a == WITH_TYPES) {
                         command.add("types");
                     }
                     Map<String, String> result = run(command);
@@ -82,26 +92,29 @@ public final class CallTreeBench {
                     }
                     ns[d][a][round] = Double.parseDouble(result.get("min_ns_per_alloc"));
                 }
-                double floor = ns[d][0][round];
-                double bare = ns[d][1][round];
-                double ours = ns[d][2][round];
-                double typed = ns[d][3][round];
-                ratio[d][round] = ours / bare;
-                ownWork[d][round] = (ours - bare) / (bare - floor);
-                typesRatio[d][round] = typed / ours;
-                line.append(String.format(Locale.ROOT, "   depth %3d: floor %5.0f  bare %6.0f  Quillhaven %6.0f  %.3f x bare, own work %+6.1f%%, with types %6.0f",
-                        DEPTHS[d], floor, bare, ours, ratio[d][round], 100 * ownWork[d][round], typed));
+                toStack[d][round] = ns[d][QUILLHAVEN][round] / ns[d][STACK][round];
+                toNaming[d][round] = ns[d][QUILLHAVEN][round] / ns[d][NAMING][round];
+                threadToNull[d][round] = ns[d][2][round] / ns[d][STACK][round];
+                typesToPlain[d][round] = ns[d][WITH_TYPES][round] / ns[d][QUILLHAVEN][round];
+                for (int a = 0; a < AGENTS.length; a++) {
+                    line.append(String.format(Locale.ROOT, "  %s %.0f", LABELS[a], ns[d][a][round]));
+                }
+                line.append(String.format(Locale.ROOT, "  -> %.3f x stack walk", toStack[d][round]));
+                System.out.println(line);
             }
-            System.out.println(line);
         }
         System.out.println();
-        System.out.println("median of rounds   floor ns   bare ns   Quillhaven ns   Quillhaven / bare   own work / bare JVMTI calls"
-                + "   with types ns   with types / without");
+        System.out.println("median of rounds   floor ns  stack ns  stack(thread) ns  naming ns  Quillhaven ns  Q/stack  Q/naming  thread/null"
+                + "  with types ns  types/Q");
         for (int d = 0; d < DEPTHS.length; d++) {
-            System.out.printf(Locale.ROOT, "depth %3d          %8.0f  %8.0f  %14.0f  %18.3f  %+27.1f%%  %14.0f  %21.3f%n", DEPTHS[d],
-                    median(ns[d][0]), median(ns[d][1]), median(ns[d][2]), median(ratio[d]), 100 * median(ownWork[d]),
-                    median(ns[d][3]), median(typesRatio[d]));
+            System.out.printf(Locale.ROOT, "depth %3d          %8.0f  %8.0f  %16.0f  %9.0f  %13.0f  %7.3f  %8.3f  %11.3f  %13.0f  %7.3f%n",
+                    DEPTHS[d], median(ns[d][0]), median(ns[d][1]), median(ns[d][2]), median(ns[d][3]), median(ns[d][4]),
+                    median(toStack[d]), median(toNaming[d]), median(threadToNull[d]), median(ns[d][WITH_TYPES]),
+                    median(typesToPlain[d]));
         }
+        double d10 = median(toStack[0]);
+        System.out.printf(Locale.ROOT, "target: call tree at depth 10 <= 1.5 x GetStackTrace alone (paired median): %.3f %s%n",
+                d10, d10 <= 1.5 ? "PASS" : "MISS");
 
         System.out.println();
         System.out.println("native memory per call-tree node, object counts included (resident set before and after recording the tree)");
@@ -110,8 +123,8 @@ public final class CallTreeBench {
                     "-agentpath:" + quillhaven, "-cp", classpath, CallTreeBench.class.getName(), "memory", shape));
             long nodes = Long.parseLong(result.get("nodes"));
             long bytes = Long.parseLong(result.get("bytes"));
-            System.out.printf(Locale.ROOT, "%-5s %,10d nodes, depth %4s: %,12d bytes, %6.1f bytes per node%n", shape, nodes,
-                    result.get("depth"), bytes, bytes / (double) nodes);
+            System.out.printf(Locale.ROOT, "%-5s %,10d nodes, depth %4s: %,12d bytes, %6.1f bytes per node %s%n", shape, nodes,
+                    result.get("depth"), bytes, bytes / (double) nodes, bytes / (double) nodes <= 200 ? "PASS (<= 200)" : "MISS (> 200)");
         }
 
         System.out.println();

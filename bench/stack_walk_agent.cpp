@@ -1,8 +1,10 @@
-// Benchmark-only agent: the reference costs for the call-tree collector. With the option "walk"
-// (the default) its SampledObjectAlloc handler makes only the JVMTI calls that naming a stack
-// needs, GetStackTrace and, per frame, GetMethodName, GetMethodDeclaringClass and
-// GetClassSignature, and releases everything; with "floor" it returns at once, which leaves the
-// JVM's own cost of posting every allocation at sampling interval 0.
+// Benchmark-only agent: the reference costs for the call-tree collector. The option picks the
+// SampledObjectAlloc handler:
+//   walk (the default)  GetStackTrace and, per frame, GetMethodName, GetMethodDeclaringClass and
+//                       GetClassSignature, releasing everything: what naming every frame costs
+//   stack               GetStackTrace alone, of the current thread passed as null
+//   stack-thread        GetStackTrace alone, of the event's thread reference
+//   floor               nothing: the JVM's own cost of posting every allocation at interval 0
 
 #include <jvmti.h>
 
@@ -13,10 +15,21 @@
 
 namespace {
 
-bool walk = true;
+void JNICALL floorHandler(jvmtiEnv*, JNIEnv*, jthread, jobject, jclass, jlong) {}
 
-void JNICALL sampledObjectAlloc(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobject, jclass, jlong) {
-  if (!walk) return;
+void JNICALL stackHandler(jvmtiEnv* jvmti, JNIEnv*, jthread, jobject, jclass, jlong) {
+  jvmtiFrameInfo frames[1000];
+  jint count = 0;
+  jvmti->GetStackTrace(nullptr, 0, 1000, frames, &count);
+}
+
+void JNICALL stackOfThreadHandler(jvmtiEnv* jvmti, JNIEnv*, jthread thread, jobject, jclass, jlong) {
+  jvmtiFrameInfo frames[1000];
+  jint count = 0;
+  jvmti->GetStackTrace(thread, 0, 1000, frames, &count);
+}
+
+void JNICALL walkHandler(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobject, jclass, jlong) {
   jvmtiFrameInfo frames[1000];
   jint count = 0;
   if (jvmti->GetStackTrace(thread, 0, 1000, frames, &count) != JVMTI_ERROR_NONE) return;
@@ -33,16 +46,28 @@ void JNICALL sampledObjectAlloc(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jo
   }
 }
 
+jvmtiEventSampledObjectAlloc handlerFor(const char* options) {
+  if (options == nullptr || options[0] == '\0' || std::strcmp(options, "walk") == 0) return walkHandler;
+  if (std::strcmp(options, "stack") == 0) return stackHandler;
+  if (std::strcmp(options, "stack-thread") == 0) return stackOfThreadHandler;
+  if (std::strcmp(options, "floor") == 0) return floorHandler;
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
-  walk = options == nullptr || std::strcmp(options, "floor") != 0;
+  jvmtiEventSampledObjectAlloc handler = handlerFor(options);
+  if (handler == nullptr) {
+    std::fprintf(stderr, "stack_walk_agent: unknown option '%s' (walk, stack, stack-thread or floor)\n", options);
+    return 1;
+  }
   jvmtiEnv* jvmti = nullptr;
   if (vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION) != JNI_OK) return 1;
   jvmtiCapabilities capabilities{};
   capabilities.can_generate_sampled_object_alloc_events = 1;
   jvmtiEventCallbacks callbacks{};
-  callbacks.SampledObjectAlloc = sampledObjectAlloc;
+  callbacks.SampledObjectAlloc = handler;
   if (jvmti->AddCapabilities(&capabilities) != JVMTI_ERROR_NONE ||
       jvmti->SetEventCallbacks(&callbacks, sizeof(callbacks)) != JVMTI_ERROR_NONE ||
       jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_SAMPLED_OBJECT_ALLOC, nullptr) != JVMTI_ERROR_NONE ||

@@ -61,72 +61,111 @@ void node_lock::lock() noexcept {
   }
 }
 
-std::string_view frame_key_set::intern(std::string_view key) {
+const std::string* frame_key_cache::keyOf(jvmtiEnv* jvmti, JNIEnv* jni, jmethodID method,
+                                          bool& capacity_ensured) noexcept {
+  const method_key* known = by_method_.find(reinterpret_cast<std::uintptr_t>(method),
+                                            [method](const method_key& entry) { return entry.method == method; });
+  return known != nullptr ? known->key : nameFirstTime(jvmti, jni, method, capacity_ensured);
+}
+
+const std::string* frame_key_cache::intern(std::string&& key) {
   std::lock_guard<std::mutex> hold(mutex_);
-  return *keys_.emplace(key).first;
+  return &*keys_.insert(std::move(key)).first;
+}
+
+std::size_t frame_key_cache::methods() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return by_method_.size();
+}
+
+[[gnu::noinline]] const std::string* frame_key_cache::nameFirstTime(jvmtiEnv* jvmti, JNIEnv* jni, jmethodID method,
+                                                                   bool& capacity_ensured) noexcept {
+  // Naming takes one local reference (the declaring class). A sample can arrive on a thread in the
+  // middle of an export, whose references -Xcheck:jni charges to this callback's frame.
+  if (!capacity_ensured) {
+    if (jni->EnsureLocalCapacity(kEventLocalRefs) != JNI_OK) {
+      jni->ExceptionClear();  // the OutOfMemoryError it raised; an event leaves nothing pending
+      return nullptr;
+    }
+    capacity_ensured = true;
+  }
+  try {
+    std::string text;
+    text.reserve(128);
+    if (!appendFrameKey(jvmti, jni, method, text)) return nullptr;
+    jboolean obsolete = JNI_TRUE;
+    const bool lasting = jvmti->IsMethodObsolete(method, &obsolete) == JVMTI_ERROR_NONE && obsolete == JNI_FALSE;
+    const auto id = reinterpret_cast<std::uintptr_t>(method);
+    std::lock_guard<std::mutex> hold(mutex_);
+    const std::string* key = &*keys_.insert(std::move(text)).first;
+    if (lasting && by_method_.find(id, [method](const method_key& entry) { return entry.method == method; }) == nullptr) {
+      entries_.push_back({method, key});
+      try {
+        by_method_.insert(id, &entries_.back());
+      } catch (const std::bad_alloc&) {
+        entries_.pop_back();  // not cached: named again next time
+      }
+    }
+    return key;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 std::vector<TrieNode::child> TrieNode::copyChildren() const {
+  std::vector<child> copy;
   std::lock_guard<node_lock> hold(lock);
-  return std::vector<child>(children.begin(), children.end());
+  copy.reserve(children.size());
+  for (const auto& [key, node] : children) copy.emplace_back(*key, node);
+  return copy;
 }
 
-TrieNode* TrieNode::childFor(std::string_view key, frame_key_set& keys) noexcept {
+TrieNode* TrieNode::childFor(const std::string* key) noexcept {
   {
     std::lock_guard<node_lock> hold(lock);
     if (auto found = children.find(key); found != children.end()) return found->second.get();
   }
-  // The first time this frame is seen here. The key and the node are made with no lock held,
-  // so that this walk never holds two locks; if another walk inserts the key meanwhile, its node
-  // is the one kept and this one is dropped unused.
+  // The first time this frame is seen here. The node is made with no lock held; if another walk
+  // inserts the key meanwhile, its node is the one kept and this one is dropped unused.
   try {
-    std::string_view lasting = keys.intern(key);
     auto fresh = std::make_shared<TrieNode>();
     std::lock_guard<node_lock> hold(lock);
     // libstdc++ gives a map 13 buckets at its first insertion; most nodes keep one or two
     // children, for which 2 buckets spare 80 bytes.
     if (children.empty()) children.rehash(1);
-    return children.emplace(lasting, std::move(fresh)).first->second.get();
+    return children.emplace(key, std::move(fresh)).first->second.get();
   } catch (const std::bad_alloc&) {
     return nullptr;  // every step above leaves the map as it was when it throws
   }
 }
 
-Trie::Trie() : keys(std::make_shared<frame_key_set>()), root(std::make_shared<TrieNode>()) {}
+Trie::Trie() : keys(std::make_shared<frame_key_cache>()), root(std::make_shared<TrieNode>()) {}
 
 void Trie::record(jvmtiEnv* jvmti, JNIEnv* jni, const jvmtiFrameInfo* frames, std::uint64_t count,
-                  jlong size, std::string_view leaf) const {
-  // All keys first, outermost frame first, one after the other in `text`; ends[j] is where
-  // the key of the j-th frame from the outside ends. Resolving before touching the tree lets a
-  // stack that cannot be named fully still be recorded as a whole path.
-  std::string text;
-  std::vector<std::size_t> ends;
-  try {
-    text.reserve(count * 64);
-    ends.reserve(count);
-    for (std::uint64_t i = count; i-- > 0;) {
-      if (!appendFrameKey(jvmti, jni, frames[i].method, text)) break;
-      ends.push_back(text.size());
-    }
-    if (!leaf.empty() && ends.size() == count) {
-      text += leaf;
-      ends.push_back(text.size());
-    }
-  } catch (const std::bad_alloc&) {
-    return;  // nothing of the tree was touched
-  }
-
-  // Nodes are never removed and this Trie keeps the tree alive, so plain pointers are enough
-  // for the walk.
+                  jlong size, const std::string* leaf) const {
+  // Outermost frame first. Nodes are never removed and this Trie keeps the tree alive, so plain
+  // pointers are enough for the walk. A frame that cannot be named (or no native memory for its
+  // node) ends the path at the node reached, which takes the sample as its own bytes.
   TrieNode* node = root.get();
-  std::string_view all(text);
-  std::size_t begin = 0;
-  for (std::size_t end : ends) {
-    TrieNode* next = node->childFor(all.substr(begin, end - begin), *keys);
-    if (next == nullptr) break;  // out of native memory: the path ends at the node reached
+  bool capacity_ensured = false;
+  bool whole = true;
+  for (std::uint64_t i = count; i-- > 0;) {
+    const std::string* key = keys->keyOf(jvmti, jni, frames[i].method, capacity_ensured);
+    TrieNode* next = key == nullptr ? nullptr : node->childFor(key);
+    if (next == nullptr) {
+      whole = false;
+      break;
+    }
     node->total_bytes.fetch_add(size);
     node = next;
-    begin = end;
+  }
+  // The type goes under the allocating method only: under an outer frame it would say wrongly
+  // who allocated it.
+  if (leaf != nullptr && whole && node != root.get()) {
+    if (TrieNode* type = node->childFor(leaf); type != nullptr) {
+      node->total_bytes.fetch_add(size);
+      node = type;
+    }
   }
   if (node == root.get()) return;
   node->self_bytes.fetch_add(size);
@@ -134,24 +173,45 @@ void Trie::record(jvmtiEnv* jvmti, JNIEnv* jni, const jvmtiFrameInfo* frames, st
   node->self_objects.fetch_add(1);
 }
 
-void call_tree_collector::sampledObjectAlloc(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobject, jclass klass,
+void call_tree_collector::sampledObjectAlloc(jvmtiEnv* jvmti, JNIEnv* jni, jthread, jobject, jclass klass,
                                              jlong size) {
+  // The event comes on the allocating thread, so its stack is the current thread's: null names
+  // it to JVMTI without resolving the thread reference (and taking the JVM's list of threads).
   jvmtiFrameInfo frames[max_frames];
   jint count = 0;
-  if (jvmti->GetStackTrace(thread, 0, max_frames, frames, &count) != JVMTI_ERROR_NONE || count <= 0) return;
-  if (jni->EnsureLocalCapacity(kEventLocalRefs) != JNI_OK) {
-    jni->ExceptionClear();  // the OutOfMemoryError it raised; an event leaves nothing pending
-    return;
-  }
-  if (!record_types) {
-    trie.record(jvmti, jni, frames, static_cast<std::uint64_t>(count), size);
-    return;
-  }
-  // A class that cannot be named leaves the path without its type node.
-  jvmti_string signature(jvmti), generic(jvmti);
-  const bool named = jvmti->GetClassSignature(klass, signature.out(), generic.out()) == JVMTI_ERROR_NONE && signature;
+  if (jvmti->GetStackTrace(nullptr, 0, max_frames, frames, &count) != JVMTI_ERROR_NONE || count <= 0) return;
   trie.record(jvmti, jni, frames, static_cast<std::uint64_t>(count), size,
-              named ? std::string_view(signature.get()) : std::string_view());
+              record_types ? typeKey(jvmti, jni, klass) : nullptr);
+}
+
+const std::string* call_tree_collector::typeKey(jvmtiEnv* jvmti, JNIEnv* jni, jclass klass) noexcept {
+  // Finding the class takes JNI calls (IsSameObject; a weak reference the first time), which a
+  // sample in the middle of an export charges to the export's local frame: room first, as the
+  // per-type collector does. Without it the class is named, not looked up.
+  std::uint64_t hash = 0;
+  bool hashed = false;
+  if (jni->EnsureLocalCapacity(kEventLocalRefs) == JNI_OK) {
+    hashed = class_cache<const std::string>::hashOf(jvmti, klass, hash);
+  } else {
+    jni->ExceptionClear();  // the OutOfMemoryError it raised; an event leaves nothing pending
+  }
+  if (hashed) {
+    if (const std::string* known = types.find(jni, klass, hash); known != nullptr) return known;
+  }
+  // The first sample of this class: its signature, once. A class that cannot be named leaves the
+  // path without its type node, and is asked again next time.
+  jvmti_string signature(jvmti), generic(jvmti);
+  if (jvmti->GetClassSignature(klass, signature.out(), generic.out()) != JVMTI_ERROR_NONE || !signature) {
+    return nullptr;
+  }
+  const std::string* key = nullptr;
+  try {
+    key = trie.frameKeys().intern(std::string(signature.get()));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  if (hashed) types.insert(jni, klass, hash, key);
+  return key;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "../core/collector.h"
+#include "class_cache.h"
+#include "insert_only_table.h"
 
 // An exclusive lock of one word, so that a node of a large tree stays small (std::mutex alone is
 // 40 bytes, std::shared_mutex 56). A walk holds it only for one hash lookup, or one insertion of
@@ -33,28 +36,58 @@ class node_lock {
   std::atomic<bool> locked_{false};
 };
 
-// Hashes a frame key by its bytes. Being noexcept, libstdc++ keeps no hash code in each map
-// entry, which saves 8 bytes of 48 per node.
-struct frame_key_hash {
-  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
-};
-
-// The one lasting copy of every frame key of a tree. The same method appears under many callers,
-// so nodes refer to a shared copy instead of holding one each. Keys are added only, never
-// removed, and a std::unordered_set never moves its elements, so a view stays valid (and
-// NUL-terminated: it spans a whole std::string) as long as the set exists.
-class frame_key_set {
+// The frame keys of one tree, and the key of every method seen in it, so that a method is named
+// through JVMTI (three calls, five strings) once per tree instead of once per frame per sample
+// (twice or so when threads meet a new method at the same moment: both name it, one entry stays).
+//
+// Keys are interned: one lasting std::string per distinct key, never removed, never moved (the
+// set's nodes stay put), so a pointer to it identifies the key. Two methods with the same key (two
+// classes of one name in two class loaders, a method and its obsolete old version) get the same
+// pointer, hence the same child in the tree.
+//
+// Staleness: a method id maps to its key for the life of the cache. That holds because
+//  - a class that is unloaded takes its ids out of use: the JVM clears them (a stack trace can no
+//    longer show them) and keeps their memory, so the same value does not come back as another
+//    method's id; nodes recorded meanwhile keep their keys, which the cache owns;
+//  - a redefinition moves the id of every method that it keeps to the new version, which has the
+//    same name, signature and class;
+//  - the one id that the JVM may free while its class lives, and then reuse, is the id of an
+//    obsolete method (an old version still running after a redefinition). Those are asked for
+//    with IsMethodObsolete on first sight and never cached: they are named on every sample.
+// Cost per method: one entry (16 bytes) in a deque, two table slots at most half full (16 bytes
+// each, up to twice that while retired arrays are kept), and the interned key itself, about 80
+// bytes plus its length, which the tree's nodes share.
+class frame_key_cache {
  public:
-  frame_key_set() = default;
-  frame_key_set(const frame_key_set&) = delete;
-  frame_key_set& operator=(const frame_key_set&) = delete;
+  frame_key_cache() = default;
+  frame_key_cache(const frame_key_cache&) = delete;
+  frame_key_cache& operator=(const frame_key_cache&) = delete;
 
-  // Throws std::bad_alloc when native memory runs out.
-  std::string_view intern(std::string_view key);
+  // The key of `method`, valid as long as the cache; null when JVMTI cannot name it (or native
+  // memory ran out). Lock-free for a method seen before; otherwise it names the method, making
+  // JVMTI calls and one local reference, for which it asks for room first unless
+  // `capacity_ensured` says this sample already did.
+  const std::string* keyOf(jvmtiEnv* jvmti, JNIEnv* jni, jmethodID method, bool& capacity_ensured) noexcept;
+
+  // The lasting copy of `key`, for keys that do not name a method of a stack frame. Throws
+  // std::bad_alloc when native memory runs out.
+  const std::string* intern(std::string&& key);
+
+  // Methods whose keys are cached.
+  std::size_t methods() const;
 
  private:
-  std::mutex mutex_;
+  struct method_key {
+    jmethodID method;
+    const std::string* key;
+  };
+
+  const std::string* nameFirstTime(jvmtiEnv* jvmti, JNIEnv* jni, jmethodID method, bool& capacity_ensured) noexcept;
+
+  mutable std::mutex mutex_;  // guards keys_, entries_ and insertions into by_method_
   std::unordered_set<std::string> keys_;
+  std::deque<method_key> entries_;  // never moves an element it holds
+  insert_only_table<method_key> by_method_;
 };
 
 // One node of the call tree: one frame at one position of a call path. Nodes are only ever
@@ -63,7 +96,7 @@ class frame_key_set {
 class TrieNode {
  public:
   // A child with the key under which its parent holds it. The key is a view into the tree's
-  // frame_key_set: valid while a Trie that shares the tree exists.
+  // frame_key_cache: valid while a Trie that shares the tree exists.
   using child = std::pair<std::string_view, std::shared_ptr<TrieNode>>;
 
   TrieNode() = default;
@@ -83,11 +116,12 @@ class TrieNode {
  private:
   friend class Trie;
 
-  // The child for `key`, created (with a key from `keys`) when this is the first time the frame
-  // is seen here; null when native memory ran out, in which case nothing changed.
-  TrieNode* childFor(std::string_view key, frame_key_set& keys) noexcept;
+  // The child for `key` (interned by the tree's frame_key_cache), created when this is the first
+  // time the frame is seen here; null when native memory ran out, in which case nothing changed.
+  TrieNode* childFor(const std::string* key) noexcept;
 
-  std::unordered_map<std::string_view, std::shared_ptr<TrieNode>, frame_key_hash> children;
+  // Keyed by the interned key: equal keys are one pointer, so a pointer compares as its bytes.
+  std::unordered_map<const std::string*, std::shared_ptr<TrieNode>> children;
   std::atomic<std::int64_t> self_bytes{0};
   std::atomic<std::int64_t> total_bytes{0};
   std::atomic<std::int64_t> self_objects{0};
@@ -106,8 +140,8 @@ class Trie {
   const std::shared_ptr<TrieNode>& getRoot() const { return root; }
 
   // Adds one sample of `size` bytes along the path of `frames` (count of them, innermost first,
-  // as GetStackTrace fills them; only `method` is read). The frames' keys are all resolved before
-  // the tree is touched. When a frame cannot be named, the frames outside it form the path and
+  // as GetStackTrace fills them; only `method` is read). Each frame is named through the tree's
+  // frame_key_cache. When a frame cannot be named, the frames outside it form the path and
   // the sample counts as the own bytes of the frame just outside it; when the outermost frame
   // cannot be named (or no native memory is left for the keys), nothing changes. So at rest,
   // every node's total is its self plus its children's totals, and the root's total is the sum of
@@ -115,14 +149,18 @@ class Trie {
   // Runs on any number of allocating threads at once; holds one node lock at a time and makes no
   // JNI or JVMTI call while it does. Every JVMTI string and class reference it obtains is released
   // before it returns.
-  // When `leaf` is not empty (the allocated class's signature) and every frame was named, the path
-  // goes on by one node keyed `leaf` under the innermost frame, which then owns the sample.
+  // With a `leaf` (a key interned by this tree's frame_key_cache: the allocated class's
+  // signature) and every frame named, the path goes on by one node keyed `leaf` under the
+  // innermost frame, which then owns the sample.
   void record(jvmtiEnv* jvmti, JNIEnv* jni, const jvmtiFrameInfo* frames, std::uint64_t count, jlong size,
-              std::string_view leaf = {}) const;
+              const std::string* leaf = nullptr) const;
+
+  // The keys of this tree and the methods named so far; shared by every copy.
+  frame_key_cache& frameKeys() const { return *keys; }
 
  private:
   // Declared first so that it goes last: nodes refer to its keys.
-  std::shared_ptr<frame_key_set> keys;
+  std::shared_ptr<frame_key_cache> keys;
   std::shared_ptr<TrieNode> root;
 };
 
@@ -142,8 +180,14 @@ class call_tree_collector final : collector {
   const Trie& get_trie() const { return trie; }
 
  private:
+  // The key of the type node for `klass` (its signature, interned in the tree), found again for
+  // later samples of the class without asking JVMTI; null when the class cannot be named.
+  const std::string* typeKey(jvmtiEnv* jvmti, JNIEnv* jni, jclass klass) noexcept;
+
   Trie trie;
   const bool record_types = false;
+  // Declared after `trie`, whose keys it points to, so that it goes first.
+  class_cache<const std::string> types;
 };
 
 // Builds the Java orvelle.quillhaven.TrieNode for `node` and, first, for all of its subtree.

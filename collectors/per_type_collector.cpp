@@ -1,43 +1,86 @@
 #include "per_type_collector.h"
 
 #include <new>
+#include <tuple>
 #include <string_view>
 
 #include "../core/jni_exceptions.h"
 #include "../core/jni_guards.h"
 #include "../core/native_handle.h"
 
-void per_type_collector::sampledObjectAlloc(jvmtiEnv* jvmti, JNIEnv*, jthread, jobject, jclass klass, jlong size) {
-  // Declared before the lock, so both strings go back to JVMTI after it is released.
+namespace {
+
+// Atomic adds wrap past 2^63 - 1 (two's complement, as the language defines them for atomics).
+void count(per_type_collector::type_counts& counts, jlong size) {
+  counts.bytes.fetch_add(size);
+  counts.objects.fetch_add(1);
+}
+
+}  // namespace
+
+void per_type_collector::sampledObjectAlloc(jvmtiEnv* jvmti, JNIEnv* jni, jthread, jobject, jclass klass, jlong size) {
+  // Finding the class takes JNI calls (IsSameObject; a weak reference the first time). A sample
+  // can arrive on a thread in the middle of an export, whose local references -Xcheck:jni
+  // charges to this callback's frame, so the frame asks for room first; without it the class is
+  // not looked up but named.
+  std::uint64_t hash = 0;
+  bool hashed = false;
+  if (jni->EnsureLocalCapacity(kEventLocalRefs) == JNI_OK) {
+    hashed = class_cache<type_counts>::hashOf(jvmti, klass, hash);
+  } else {
+    jni->ExceptionClear();  // the OutOfMemoryError it raised; an event leaves nothing pending
+  }
+  if (hashed) {
+    if (type_counts* known = classes.find(jni, klass, hash); known != nullptr) {
+      count(*known, size);
+      return;
+    }
+  }
+  // The first sample of this class: its signature, once.
   jvmti_string signature(jvmti);
   jvmti_string generic(jvmti);
-  const bool resolved = jvmti->GetClassSignature(klass, signature.out(), generic.out()) == JVMTI_ERROR_NONE;
-  const std::string_view key = resolved && signature ? std::string_view(signature.get()) : std::string_view("unknown");
+  const bool resolved = jvmti->GetClassSignature(klass, signature.out(), generic.out()) == JVMTI_ERROR_NONE &&
+                        signature;
+  type_counts* counts = add(resolved ? std::string_view(signature.get()) : std::string_view("unknown"), size);
+  // A class whose signature JVMTI could not give is asked again next time, as it may answer then.
+  if (counts != nullptr && resolved && hashed) classes.insert(jni, klass, hash, counts);
+}
+
+per_type_collector::type_counts* per_type_collector::add(std::string_view key, jlong size) noexcept {
+  type_counts* counts = nullptr;
   try {
     std::lock_guard<std::mutex> lock(mutex);
     auto entry = allocations.lower_bound(key);
-    if (entry == allocations.end() || entry->first != key) entry = allocations.emplace_hint(entry, key, counts{});
-    // Unsigned, so that a sum past 2^63 - 1 wraps instead of being undefined.
-    entry->second.bytes = static_cast<std::int64_t>(static_cast<std::uint64_t>(entry->second.bytes) +
-                                                    static_cast<std::uint64_t>(size));
-    ++entry->second.objects;
+    if (entry == allocations.end() || entry->first != key) {
+      entry = allocations.emplace_hint(entry, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+    }
+    counts = &entry->second;
+    // Still under the lock, so that an export never sees a new entry without its first sample.
+    count(*counts, size);
   } catch (const std::bad_alloc&) {
     // Out of native memory for a new key. The event callback must not let the exception reach
     // the JVM; the sample is lost.
+    return nullptr;
   }
+  return counts;
 }
 
 per_type_collector::entries per_type_collector::getAllocations() const {
   std::lock_guard<std::mutex> lock(mutex);
   entries copy;
   copy.reserve(allocations.size());
-  for (const auto& [signature, count] : allocations) copy.emplace_back(signature, count.bytes);
+  for (const auto& [signature, counts] : allocations) copy.emplace_back(signature, counts.bytes.load());
   return copy;
 }
 
 per_type_collector::counted_entries per_type_collector::getCounts() const {
   std::lock_guard<std::mutex> lock(mutex);
-  return counted_entries(allocations.begin(), allocations.end());
+  counted_entries copy;
+  copy.reserve(allocations.size());
+  for (const auto& [signature, counts] : allocations) {
+    copy.emplace_back(signature, totals{counts.bytes.load(), counts.objects.load()});
+  }
+  return copy;
 }
 
 namespace {
@@ -90,12 +133,12 @@ jobject toCountsMap(JNIEnv* jni, const per_type_collector::counted_entries& coun
 
   local_ref<jobject> map(jni, jni->NewObject(map_class.get(), map_init));
   if (raised(jni) || !map) return nullptr;
-  for (const auto& [signature, count] : counts) {
+  for (const auto& [signature, each] : counts) {
     local_ref<jstring> key(jni, jni->NewStringUTF(signature.c_str()));
     if (raised(jni) || !key) return nullptr;
     local_ref<jlongArray> value(jni, jni->NewLongArray(2));
     if (raised(jni) || !value) return nullptr;
-    const jlong both[2] = {static_cast<jlong>(count.bytes), static_cast<jlong>(count.objects)};
+    const jlong both[2] = {static_cast<jlong>(each.bytes), static_cast<jlong>(each.objects)};
     jni->SetLongArrayRegion(value.get(), 0, 2, both);
     if (raised(jni)) return nullptr;
     local_ref<jobject> previous(jni, jni->CallObjectMethod(map.get(), put, key.get(), value.get()));

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "agent_options.h"
 #include "profiler.h"
 
 static_assert(sizeof(jvmtiEventCallbacks) == 296, "JDK 17 callbacks table expected");
@@ -22,7 +23,9 @@ void JNICALL sampledObjectAlloc(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jo
 
 extern "C" {
 
-JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char*, void*) {
+JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
+  // Options ask for a profile of the whole run; bad ones stop the JVM before anything starts.
+  if (!acceptStartupOptions(options)) return -1;
   jvmtiEnv* jvmti = nullptr;
   if (vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION) != JNI_OK || jvmti == nullptr) {
     std::fprintf(stderr, "Unable to get JVMTI interface for version %d\n", JVMTI_VERSION);
@@ -40,6 +43,7 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char*, void*) {
   jvmtiEventCallbacks callbacks{};
   callbacks.VMDeath = vmDeath;
   callbacks.SampledObjectAlloc = sampledObjectAlloc;
+  if (wholeRunRequested()) callbacks.VMInit = wholeRunVmInit;
   err = jvmti->SetEventCallbacks(&callbacks, sizeof(callbacks));
   if (err != JVMTI_ERROR_NONE) {
     std::fprintf(stderr, "Unable to set callbacks to JVMTI: %d\n", err);
@@ -64,10 +68,13 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char*, void*) {
   jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_DEATH, nullptr);
 
   setGlobalProfiler(new profiler(jvmti));
-  return 0;
+  return wholeRunRequested() ? prepareWholeRun(jvmti) : 0;
 }
 
 JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM* vm, char* options, void*) {
+  if (options != nullptr && options[0] != '\0') {
+    return attachWithOptions(vm, options, [](JavaVM* started) { return Agent_OnLoad(started, nullptr, nullptr); });
+  }
   return Agent_OnLoad(vm, options, nullptr);
 }
 

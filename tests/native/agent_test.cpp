@@ -42,7 +42,8 @@ TEST_P(StartupFailureTest, PrintsOneMessageReturnsItsValueAndInstallsNoProfiler)
   for (bool attach : {false, true}) {
     SCOPED_TRACE(attach ? "Agent_OnAttach" : "Agent_OnLoad");
     jint result = 0;
-    char options[] = "ignored=1";
+    // Valid options change no failure of the start-up steps.
+    char options[] = "by=total";
     std::string err = stderrOf(
         [&] { return attach ? Agent_OnAttach(vm.vm(), options, nullptr) : Agent_OnLoad(vm.vm(), nullptr, nullptr); },
         &result);

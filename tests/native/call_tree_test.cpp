@@ -277,6 +277,109 @@ TEST_F(CallTreeTest, ConcurrentRecordingLosesNothing) {
   }
 }
 
+// A tree by value: key -> counts and children, for comparing two trees.
+struct snapshot {
+  std::int64_t self = 0;
+  std::int64_t total = 0;
+  std::map<std::string, snapshot> children;
+  bool operator==(const snapshot& other) const {
+    return self == other.self && total == other.total && children == other.children;
+  }
+};
+
+snapshot snap(const node_ptr& node) {
+  snapshot s{node->selfBytes(), node->totalBytes(), {}};
+  for (const auto& [key, c] : node->copyChildren()) {
+    EXPECT_TRUE(s.children.emplace(std::string(key), snap(c)).second) << "two children keyed " << key;
+  }
+  return s;
+}
+
+// Obsolete methods are never cached, so a fake JVM in which every method is obsolete takes the
+// path that names every frame of every sample: the reference the cache must match byte for byte.
+TEST_F(CallTreeTest, TheCacheNamesEachMethodOncePerTreeAndGivesTheTreeOfNamingEveryFrame) {
+  jclass box = declareClass("Lp/Box;", "<T::Ljava/lang/Comparable<TT;>;>Ljava/lang/Object;");
+  jclass twin_in_one_loader = declareClass("Lp/Twin;");
+  jclass twin_in_another = declareClass("Lp/Twin;");
+  const std::vector<jmethodID> methods = {
+      a, b, c,
+      declareMethod(box, "pick", "(Ljava/util/List;Ljava/lang/Number;)Ljava/lang/Number;",
+                    "<U:Ljava/lang/Number;>(Ljava/util/List<TT;>;TU;)TU;"),
+      declareMethod(twin_in_one_loader, "run"), declareMethod(twin_in_another, "run")};
+  std::vector<std::pair<std::vector<jmethodID>, jlong>> samples;
+  std::uint32_t random = 4242;
+  long frames = 0;
+  for (int s = 0; s < 500; ++s) {
+    random = random * 1103515245u + 12345u;
+    std::vector<jmethodID> stack(1 + (random >> 8) % 12);
+    for (auto& frame : stack) {
+      random = random * 1103515245u + 12345u;
+      frame = methods[(random >> 12) % methods.size()];
+    }
+    frames += static_cast<long>(stack.size());
+    samples.emplace_back(stack, 8 + (random >> 4) % 100);
+  }
+
+  Trie cached;
+  for (const auto& [stack, size] : samples) record(cached, stack, size);
+  for (jmethodID m : methods) EXPECT_EQ(jvmti.method_namings(m), 1) << jvmti.methods[m].name;
+  EXPECT_EQ(cached.frameKeys().methods(), methods.size());
+  Trie another;  // a cache lives with its tree
+  record(another, {a}, 8);
+  EXPECT_EQ(jvmti.method_namings(a), 2);
+
+  for (auto& [id, info] : jvmti.methods) info.obsolete = true;
+  const long before = jvmti.method_namings();
+  Trie uncached;
+  for (const auto& [stack, size] : samples) record(uncached, stack, size);
+  EXPECT_EQ(jvmti.method_namings() - before, frames);
+  EXPECT_EQ(uncached.frameKeys().methods(), 0u);
+
+  const snapshot expected = snap(uncached.getRoot());
+  EXPECT_EQ(snap(cached.getRoot()), expected);
+  // The two classes of one name give one key, as naming them does.
+  EXPECT_TRUE(expected.children.count("Lp/Twin;::run()V"));
+  EXPECT_TRUE(expected.children.count(
+      "Lp/Box;<T::Ljava/lang/Comparable<TT;>;>Ljava/lang/Object;::pick"
+      "<U:Ljava/lang/Number;>(Ljava/util/List<TT;>;TU;)TU;(Ljava/util/List;Ljava/lang/Number;)Ljava/lang/Number;"));
+}
+
+// The JVM may free the id of an obsolete method and hand it to another method of the same loader;
+// as obsolete ids are never cached, the id then names the new method.
+TEST_F(CallTreeTest, AnObsoleteMethodsIdReusedForAnotherMethodNamesTheNewOne) {
+  jmethodID id = declareMethod(example, "old");
+  jvmti.methods[id].obsolete = true;
+  record(trie, {id, a}, 10);
+  record(trie, {id, a}, 10);
+  EXPECT_EQ(jvmti.method_namings(id), 2);
+  jvmti.methods[id] = {"reused", "(I)V", std::nullopt, example};
+  record(trie, {id, a}, 20);
+  EXPECT_EQ(at(trie, {A, "LExample;::old()V"})->selfBytes(), 20);
+  EXPECT_EQ(at(trie, {A, "LExample;::reused(I)V"})->selfBytes(), 20);
+  EXPECT_EQ(checkSums(trie.getRoot()), 3);
+}
+
+// A class that is unloaded takes its method ids out of use. What was recorded keeps its keys, and
+// a cached id is never handed to JVMTI again.
+TEST_F(CallTreeTest, MethodsWhoseClassWentKeepTheirKeys) {
+  record(trie, {b, a}, 10);
+  jvmti.methods.erase(a);
+  jvmti.methods.erase(b);
+  const long before = jvmti.method_namings();
+  record(trie, {c, b, a}, 5);
+  EXPECT_EQ(jvmti.method_namings() - before, 1);  // c only
+  EXPECT_EQ(at(trie, {A, B})->selfBytes(), 10);
+  EXPECT_EQ(at(trie, {A, B, C})->selfBytes(), 5);
+}
+
+TEST_F(CallTreeTest, TheCollectorWalksTheCurrentThreadPassedAsNull) {
+  call_tree_collector collected;
+  jvmti.stack = std::vector<jmethodID>{b, a};
+  collected.sampledObjectAlloc(jvmti.env(), jni.env(), fake_ref<jthread>(77), nullptr, nullptr, 24);
+  EXPECT_EQ(jvmti.last_stack_thread, nullptr);
+  EXPECT_EQ(at(collected.get_trie(), {A, B})->selfBytes(), 24);
+}
+
 TEST_F(CallTreeTest, TheCollectorRecordsTheInnermostThousandFramesOfADeeperStack) {
   call_tree_collector collected;
   jvmti.stack = std::vector<jmethodID>(1500, b);

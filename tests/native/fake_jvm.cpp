@@ -1,6 +1,7 @@
 #include "fake_jvm.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 fake_jvmti::fake_jvmti() {
@@ -14,6 +15,8 @@ fake_jvmti::fake_jvmti() {
   table_.GetMethodName = GetMethodName;
   table_.GetMethodDeclaringClass = GetMethodDeclaringClass;
   table_.GetStackTrace = GetStackTrace;
+  table_.IsMethodObsolete = IsMethodObsolete;
+  table_.GetObjectHashCode = GetObjectHashCode;
   holder_.env.functions = &table_;
   holder_.owner = this;
 }
@@ -78,6 +81,7 @@ jvmtiError JNICALL fake_jvmti::GetClassSignature(jvmtiEnv* env, jclass klass, ch
   class_info info;
   {
     std::lock_guard<std::mutex> lock(self.mutex_);
+    ++self.class_signature_calls_;
     auto found = self.classes.find(klass);
     if (found == self.classes.end()) return JVMTI_ERROR_INVALID_CLASS;
     info = found->second;
@@ -93,6 +97,8 @@ jvmtiError JNICALL fake_jvmti::GetMethodName(jvmtiEnv* env, jmethodID method, ch
   method_info info;
   {
     std::lock_guard<std::mutex> lock(self.mutex_);
+    ++self.method_namings_;
+    ++self.namings_by_method_[method];
     auto found = self.methods.find(method);
     if (found == self.methods.end()) return JVMTI_ERROR_INVALID_METHODID;
     info = found->second;
@@ -113,10 +119,11 @@ jvmtiError JNICALL fake_jvmti::GetMethodDeclaringClass(jvmtiEnv* env, jmethodID 
   return JVMTI_ERROR_NONE;
 }
 
-jvmtiError JNICALL fake_jvmti::GetStackTrace(jvmtiEnv* env, jthread, jint start_depth, jint max_frames,
+jvmtiError JNICALL fake_jvmti::GetStackTrace(jvmtiEnv* env, jthread thread, jint start_depth, jint max_frames,
                                              jvmtiFrameInfo* frames, jint* count) {
   fake_jvmti& self = of(env);
   std::lock_guard<std::mutex> lock(self.mutex_);
+  self.last_stack_thread = thread;
   if (!self.stack) return JVMTI_ERROR_WRONG_PHASE;
   jint n = 0;
   for (std::size_t i = start_depth; i < self.stack->size() && n < max_frames; ++i, ++n) {
@@ -127,7 +134,41 @@ jvmtiError JNICALL fake_jvmti::GetStackTrace(jvmtiEnv* env, jthread, jint start_
   return JVMTI_ERROR_NONE;
 }
 
+long fake_jvmti::method_namings(jmethodID method) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = namings_by_method_.find(method);
+  return found == namings_by_method_.end() ? 0 : found->second;
+}
+
+jvmtiError JNICALL fake_jvmti::IsMethodObsolete(jvmtiEnv* env, jmethodID method, jboolean* obsolete) {
+  fake_jvmti& self = of(env);
+  std::lock_guard<std::mutex> lock(self.mutex_);
+  auto found = self.methods.find(method);
+  if (found == self.methods.end()) return JVMTI_ERROR_INVALID_METHODID;
+  *obsolete = found->second.obsolete ? JNI_TRUE : JNI_FALSE;
+  return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL fake_jvmti::GetObjectHashCode(jvmtiEnv* env, jobject object, jint* hash_code) {
+  fake_jvmti& self = of(env);
+  std::lock_guard<std::mutex> lock(self.mutex_);
+  for (jobject failing : self.hash_code_fails) {
+    if (failing == object) return JVMTI_ERROR_INVALID_OBJECT;
+  }
+  auto found = self.hash_codes.find(object);
+  *hash_code = found != self.hash_codes.end() ? found->second
+                                              : static_cast<jint>(reinterpret_cast<std::uintptr_t>(object) >> 4);
+  return JVMTI_ERROR_NONE;
+}
+
 fake_jni::fake_jni() {
+  table_.NewWeakGlobalRef = NewWeakGlobalRef;
+  table_.DeleteWeakGlobalRef = DeleteWeakGlobalRef;
+  table_.IsSameObject = IsSameObject;
+  table_.GetJavaVM = GetJavaVM;
+  vm_table_.GetEnv = VmGetEnv;
+  vm_holder_.vm.functions = &vm_table_;
+  vm_holder_.owner = this;
   table_.DeleteLocalRef = DeleteLocalRef;
   table_.EnsureLocalCapacity = EnsureLocalCapacity;
   table_.PushLocalFrame = PushLocalFrame;
@@ -163,6 +204,53 @@ jclass JNICALL fake_jni::FindClass(JNIEnv*, const char*) { return fake_ref<jclas
 
 jint JNICALL fake_jni::ThrowNew(JNIEnv* env, jclass, const char*) {
   of(env).exception_pending = true;
+  return JNI_OK;
+}
+
+long fake_jni::live_weak_refs() {
+  std::lock_guard<std::mutex> lock(weak_mutex_);
+  return static_cast<long>(weak_refs_.size());
+}
+
+void fake_jni::clearWeakRefsTo(jobject object) {
+  std::lock_guard<std::mutex> lock(weak_mutex_);
+  for (auto& [ref, target] : weak_refs_) {
+    if (target == object) target = nullptr;
+  }
+}
+
+jobject fake_jni::resolve(jobject ref) {
+  std::lock_guard<std::mutex> lock(weak_mutex_);
+  auto found = weak_refs_.find(static_cast<jweak>(ref));
+  return found == weak_refs_.end() ? ref : found->second;
+}
+
+jweak JNICALL fake_jni::NewWeakGlobalRef(JNIEnv* env, jobject object) {
+  fake_jni& self = of(env);
+  std::lock_guard<std::mutex> lock(self.weak_mutex_);
+  jweak ref = fake_ref<jweak>(0x100000 + ++self.next_weak_);
+  self.weak_refs_[ref] = object;
+  return ref;
+}
+
+void JNICALL fake_jni::DeleteWeakGlobalRef(JNIEnv* env, jweak ref) {
+  fake_jni& self = of(env);
+  std::lock_guard<std::mutex> lock(self.weak_mutex_);
+  if (self.weak_refs_.erase(ref) == 0) std::abort();  // not a live weak reference
+}
+
+jboolean JNICALL fake_jni::IsSameObject(JNIEnv* env, jobject a, jobject b) {
+  fake_jni& self = of(env);
+  return self.resolve(a) == self.resolve(b) ? JNI_TRUE : JNI_FALSE;
+}
+
+jint JNICALL fake_jni::GetJavaVM(JNIEnv* env, JavaVM** vm) {
+  *vm = &of(env).vm_holder_.vm;
+  return JNI_OK;
+}
+
+jint JNICALL fake_jni::VmGetEnv(JavaVM* vm, void** env, jint) {
+  *env = &reinterpret_cast<vm_holder*>(vm)->owner->holder_.env;
   return JNI_OK;
 }
 

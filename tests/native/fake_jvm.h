@@ -54,15 +54,27 @@ class fake_jvmti {
     std::string signature;
     std::optional<std::string> generic;
     jclass declaring_class = nullptr;  // no declaring class: GetMethodDeclaringClass fails
+    bool obsolete = false;             // as IsMethodObsolete answers for it
   };
   std::map<jmethodID, method_info> methods;
+
+  // Identity hash codes by object; an object without an entry has one derived from its value,
+  // GetObjectHashCode fails for the objects in hash_code_fails.
+  std::map<jobject, jint> hash_codes;
+  std::vector<jobject> hash_code_fails;
 
   // The stack trace that GetStackTrace reports for every thread, innermost frame first; unset:
   // GetStackTrace fails with WRONG_PHASE.
   std::optional<std::vector<jmethodID>> stack;
+  jthread last_stack_thread = reinterpret_cast<jthread>(1);  // the thread GetStackTrace was last given
 
   // Local references handed out by GetMethodDeclaringClass; each must reach DeleteLocalRef.
   long declaring_class_refs() const { return declaring_class_refs_; }
+
+  // GetMethodName calls so far, in all and for one method.
+  long method_namings() const { return method_namings_; }
+  long method_namings(jmethodID method);
+  long class_signature_calls() const { return class_signature_calls_; }
 
   long allocations() const { return allocations_; }
   long deallocations() const { return deallocations_; }
@@ -83,6 +95,8 @@ class fake_jvmti {
   static jvmtiError JNICALL GetMethodDeclaringClass(jvmtiEnv* env, jmethodID method, jclass* declaring);
   static jvmtiError JNICALL GetStackTrace(jvmtiEnv* env, jthread thread, jint start_depth, jint max_frames,
                                           jvmtiFrameInfo* frames, jint* count);
+  static jvmtiError JNICALL IsMethodObsolete(jvmtiEnv* env, jmethodID method, jboolean* obsolete);
+  static jvmtiError JNICALL GetObjectHashCode(jvmtiEnv* env, jobject object, jint* hash_code);
 
   struct env_holder {
     _jvmtiEnv env;
@@ -94,6 +108,9 @@ class fake_jvmti {
   std::atomic<long> allocations_{0};
   std::atomic<long> deallocations_{0};
   std::atomic<long> declaring_class_refs_{0};
+  std::atomic<long> method_namings_{0};
+  std::atomic<long> class_signature_calls_{0};
+  std::map<jmethodID, long> namings_by_method_;  // guarded by mutex_
 };
 
 // A JNI environment whose local references are counted. Local references handed out by the fake
@@ -112,6 +129,11 @@ class fake_jni {
   long deleted_local_refs() const { return deleted_; }
   bool exception_pending = false;
 
+  // Weak global references: each names an object until the object "goes" (clearWeakRefsTo, as
+  // when a class is unloaded); then it compares equal to null only.
+  long live_weak_refs();
+  void clearWeakRefsTo(jobject object);
+
  private:
   static void JNICALL DeleteLocalRef(JNIEnv* env, jobject ref);
   static jint JNICALL EnsureLocalCapacity(JNIEnv* env, jint capacity);
@@ -121,14 +143,29 @@ class fake_jni {
   static void JNICALL ExceptionClear(JNIEnv* env);
   static jclass JNICALL FindClass(JNIEnv* env, const char* name);
   static jint JNICALL ThrowNew(JNIEnv* env, jclass klass, const char* message);
+  static jweak JNICALL NewWeakGlobalRef(JNIEnv* env, jobject object);
+  static void JNICALL DeleteWeakGlobalRef(JNIEnv* env, jweak ref);
+  static jboolean JNICALL IsSameObject(JNIEnv* env, jobject a, jobject b);
+  static jint JNICALL GetJavaVM(JNIEnv* env, JavaVM** vm);
+  static jint JNICALL VmGetEnv(JavaVM* vm, void** env, jint version);
+  jobject resolve(jobject ref);
 
   struct env_holder {
     JNIEnv_ env;
     fake_jni* owner;
   };
+  struct vm_holder {
+    JavaVM_ vm;
+    fake_jni* owner;
+  };
   JNINativeInterface_ table_{};
   env_holder holder_{};
+  JNIInvokeInterface_ vm_table_{};
+  vm_holder vm_holder_{};
   std::atomic<long> deleted_{0};
+  std::mutex weak_mutex_;
+  std::map<jweak, jobject> weak_refs_;  // to null once the object has gone
+  std::uintptr_t next_weak_ = 0;
 };
 
 // A JavaVM whose GetEnv hands out a fake JVMTI environment, or fails.

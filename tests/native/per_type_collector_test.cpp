@@ -299,8 +299,10 @@ TEST_F(PerTypeCollectorTest, CountsBySignatureAndAFailedLookupUnderUnknownReleas
   sample(unnamed_class, 16);
   sample(unnamed_class, 8);
 
-  // The generic signature is asked for too (ArrayList has one) and released like the signature.
-  EXPECT_EQ(jvmti.allocations(), 6);
+  // Each class is named once; a class JVMTI could not name is asked again on its next sample. The
+  // generic signature is asked for too (ArrayList has one) and released like the signature.
+  EXPECT_EQ(jvmti.class_signature_calls(), 4 + 2);
+  EXPECT_EQ(jvmti.allocations(), 5);
   EXPECT_EQ(jvmti.outstanding(), 0);
   EXPECT_EQ(exported(), (entries{{"Ljava/lang/String;", 48},
                                  {"Ljava/util/ArrayList;", 24},
@@ -319,6 +321,44 @@ TEST_F(PerTypeCollectorTest, CountsObjectsBesideBytes) {
   EXPECT_EQ(counted, (std::vector<std::tuple<std::string, std::int64_t, std::int64_t>>{
                          {"Ljava/lang/String;", 72, 3}, {"[I", 56, 1}, {"unknown", 16, 1}}));
   EXPECT_EQ(jvmti.outstanding(), 0);
+}
+
+// Classes are told apart by identity, not by hash code: two classes with one hash code keep their
+// own entries, a class that was unloaded is never found again (its weak reference compares equal
+// to nothing), and a class whose hash code JVMTI cannot give is named on every sample.
+TEST_F(PerTypeCollectorTest, AClassIsNamedOnceAndToldApartFromOthersWithItsHashCodeAcrossUnloading) {
+  const jclass gone = fake_ref<jclass>(60);
+  const jclass same_name_new_loader = fake_ref<jclass>(61);
+  const jclass other = fake_ref<jclass>(62);
+  const jclass no_hash = fake_ref<jclass>(63);
+  jvmti.classes[gone] = {"Lp/Reloaded;", std::nullopt};
+  jvmti.classes[same_name_new_loader] = {"Lp/Reloaded;", std::nullopt};
+  jvmti.classes[other] = {"Lp/Other;", std::nullopt};
+  jvmti.classes[no_hash] = {"Lp/NoHash;", std::nullopt};
+  for (jclass k : {string_class, gone, same_name_new_loader, other}) jvmti.hash_codes[k] = 7;
+  jvmti.hash_code_fails.push_back(no_hash);
+
+  for (int i = 0; i < 3; ++i) {
+    sample(string_class, 24);
+    sample(gone, 16);
+    sample(no_hash, 8);
+  }
+  EXPECT_EQ(jvmti.class_signature_calls(), 2 + 3);
+  jni.clearWeakRefsTo(gone);  // unloaded
+  const long before = jvmti.class_signature_calls();
+  for (int i = 0; i < 2; ++i) {
+    sample(same_name_new_loader, 16);
+    sample(other, 40);
+    sample(string_class, 24);
+  }
+  EXPECT_EQ(jvmti.class_signature_calls() - before, 2);
+  EXPECT_EQ(jvmti.outstanding(), 0);
+  EXPECT_EQ(exported(), (entries{{"Ljava/lang/String;", 24 * 5}, {"Lp/NoHash;", 8 * 3}, {"Lp/Other;", 80},
+                                 {"Lp/Reloaded;", 16 * 5}}));
+  EXPECT_EQ(jni.live_weak_refs(), 4);
+  Java_orvelle_quillhaven_NativePerTypeCollector_cleanup(nullptr, nullptr, handle);
+  handle = 0;
+  EXPECT_EQ(jni.live_weak_refs(), 0) << "weak references left behind";
 }
 
 TEST_F(PerTypeCollectorTest, ExportOfAnEmptyCollectorIsAnEmptyMapAndLeavesOnlyTheResult) {
@@ -477,13 +517,19 @@ TEST_F(PerTypeCollectorTest, ManyThreadsOnOneKeyAddUpExactlyWhileExportsRun) {
   }
   std::atomic<int> running{kThreads};
   std::vector<std::thread> samplers;
+  // The samplers' own JNI environment: the exports replace functions of `jni` while they run.
+  fake_jni sampling_jni;
+  auto sample_elsewhere = [&](jclass klass, jlong size) {
+    fromHandle<per_type_collector>(handle)->sampledObjectAlloc(jvmti.env(), sampling_jni.env(), nullptr, nullptr,
+                                                               klass, size);
+  };
   for (int t = 0; t < kThreads; ++t) {
     samplers.emplace_back([&, t] {
       // Every thread also counts a class of its own, so the map grows during the exports.
       jclass own = fake_ref<jclass>(200 + t);
       for (int i = 0; i < kSamples; ++i) {
-        sample(string_class, 24);
-        if (i % 1000 == 0) sample(own, 8);
+        sample_elsewhere(string_class, 24);
+        if (i % 1000 == 0) sample_elsewhere(own, 8);
       }
       --running;
     });
@@ -503,6 +549,9 @@ TEST_F(PerTypeCollectorTest, ManyThreadsOnOneKeyAddUpExactlyWhileExportsRun) {
   for (int t = 0; t < kThreads; ++t) expected.emplace_back("Lp/Own" + std::to_string(t) + ";", 8 * (kSamples / 1000));
   EXPECT_EQ(exported(), expected);
   EXPECT_EQ(jvmti.outstanding(), 0);
+  Java_orvelle_quillhaven_NativePerTypeCollector_cleanup(nullptr, nullptr, handle);  // before sampling_jni goes
+  handle = 0;
+  EXPECT_EQ(sampling_jni.live_weak_refs(), 0);
 }
 
 TEST_F(PerTypeCollectorTest, ReadingTheHandleZeroThrowsInsteadOfCrashing) {

@@ -687,8 +687,9 @@ public final class CallTree {
 
     // The classes of this library, whose frames are never part of measured work.
     private static final Set<String> LIBRARY_CLASSES = Set.of(
-            "Agent", "AllocationAssertions", "AllocationDiff", "AllocationFilter", "Allocations", "AttachHelper",
-            "CallTree", "CallTreeCollector", "ClassFilter", "Collector", "Filters", "FlameGraph", "Launcher",
+            "Agent", "AgentMain", "AllocationAssertions", "AllocationDiff", "AllocationFilter", "Allocations",
+            "AttachCommand", "AttachHelper", "CallTree", "CallTreeCollector", "ClassFilter", "Collector", "Filters",
+            "FlameGraph", "Launcher", "Main",
             "NativeAllocationTypeFilter", "NativeCallTreeCollector", "NativeHandle", "NativePerTypeCollector",
             "NativeProfiler", "NativeThreadIdFilter", "NativeTotalsCollector", "PerTypeCollector", "ProfilingSession",
             "Quillhaven", "Tables", "ThreadFilter", "TotalsCollector", "TrieNode", "TypeAllocations");

@@ -123,7 +123,7 @@ public final class Launcher {
         if (!Quillhaven.isLoaded()) {
             Quillhaven.attach();
         }
-        new Run(options, baseline).execute(main);
+        new Run(options, baseline, options.mainThreadOnly() ? Filters.currentThread() : null, System.err).execute(main);
     }
 
     static Options parse(String[] args) {
@@ -181,7 +181,8 @@ public final class Launcher {
     }
 
     private static MethodHandle findMain(String className) throws ReflectiveOperationException {
-        Class<?> mainClass = Class.forName(className, false, ClassLoader.getSystemClassLoader());
+        // The context loader is the system class loader unless the runnable jar set up a class path.
+        Class<?> mainClass = Class.forName(className, false, Thread.currentThread().getContextClassLoader());
         return MethodHandles.publicLookup().findStatic(mainClass, "main", MethodType.methodType(void.class, String[].class));
     }
 
@@ -208,17 +209,33 @@ public final class Launcher {
         private static final Pattern TOTAL = Pattern.compile("([0-9][0-9,]*) bytes allocated");
     }
 
-    /** One profiled run of the program, reported once: when main returns, or at System.exit. */
-    private static final class Run {
+    /**
+     * One profiled run of the program, reported once: when main returns (or the agent's timed
+     * profile ends), or at System.exit. The agent's options and attach use it too.
+     */
+    static final class Run {
         private final Options options;
         private final Baseline baseline;
         private final Collector collector;
         private final AllocationFilter filter;
+        private final PrintStream err;
         private final Thread reportAtExit = new Thread(this::report, "Quillhaven report");
         private ProfilingSession session;
         private boolean reported;
+        private long reportedBytes = -1;
+        private Runnable atClose = () -> {};
 
-        Run(Options options, Baseline baseline) {
+        /**
+         * A run that records what {@code filter} (null: everything) accepts and reports to
+         * {@code err}, comparing with the options' baseline, read here.
+         *
+         * @throws IllegalArgumentException if the baseline cannot be read
+         */
+        Run(Options options, AllocationFilter filter, PrintStream err) {
+            this(options, readBaseline(options), filter, err);
+        }
+
+        Run(Options options, Baseline baseline, AllocationFilter filter, PrintStream err) {
             this.options = options;
             this.baseline = baseline;
             this.collector = switch (options.by()) {
@@ -226,22 +243,56 @@ public final class Launcher {
                 case "type" -> new PerTypeCollector();
                 default -> options.types() ? CallTreeCollector.recordingTypes() : new CallTreeCollector();
             };
-            this.filter = options.mainThreadOnly() ? Filters.currentThread() : null;
+            this.filter = filter;
+            this.err = err;
+        }
+
+        private static Baseline readBaseline(Options options) {
+            try {
+                return Baseline.read(options);
+            } catch (IOException e) {
+                throw new IllegalArgumentException("cannot read the baseline " + options.baseline() + ": " + e, e);
+            }
         }
 
         void execute(MethodHandle main) throws Throwable {
-            Runtime.getRuntime().addShutdownHook(reportAtExit);
-            session = ProfilingSession.start(collector, filter);
+            begin();
             try {
                 main.invokeExact(options.args());
             } finally {
-                report();
-                try {
-                    Runtime.getRuntime().removeShutdownHook(reportAtExit);
-                } catch (IllegalStateException shuttingDown) {
-                    // main returned by way of System.exit from another thread: the hook has reported
-                }
+                finish();
             }
+        }
+
+        /** Starts the session; the report follows at {@link #finish()} or at exit, whichever is first. */
+        void begin() {
+            Runtime.getRuntime().addShutdownHook(reportAtExit);
+            try {
+                session = ProfilingSession.start(collector, filter);
+            } catch (RuntimeException e) {
+                Runtime.getRuntime().removeShutdownHook(reportAtExit);
+                throw e;
+            }
+        }
+
+        /** Runs {@code action} on the reporting thread right after recording stops, before the report is built. */
+        void atClose(Runnable action) {
+            this.atClose = action;
+        }
+
+        /** Reports now, unless the exit has already reported. */
+        void finish() {
+            report();
+            try {
+                Runtime.getRuntime().removeShutdownHook(reportAtExit);
+            } catch (IllegalStateException shuttingDown) {
+                // main returned by way of System.exit from another thread: the hook has reported
+            }
+        }
+
+        /** The bytes the report shows in all, once reported; -1 before, or for a report without a total. */
+        synchronized long reportedBytes() {
+            return reportedBytes;
         }
 
         private synchronized void report() {
@@ -250,14 +301,15 @@ public final class Launcher {
             }
             reported = true;
             session.close();
+            atClose.run();
             String scope = options.mainThreadOnly() ? "the main thread" : "all threads";
             String of = options.mainClass() + " (" + scope + ")";
-            PrintStream err = System.err;
             String text;
             String diff = null;
             String file;
             if (collector instanceof TotalsCollector totals) {
                 long bytes = totals.bytes();
+                reportedBytes = bytes;
                 text = String.format(Locale.ROOT, "%,d bytes allocated by %s%n", bytes, of);
                 if (baseline != null) {
                     diff = String.format(Locale.ROOT, "%,d bytes before, %,d now (%+,d)%n", baseline.total(), bytes,
@@ -267,6 +319,7 @@ public final class Launcher {
                         List.<String[]>of(new String[] {String.format(Locale.ROOT, "%,d", bytes), of})) : text;
             } else if (collector instanceof PerTypeCollector types) {
                 TypeAllocations result = types.byType();
+                reportedBytes = result.total();
                 text = "allocations of " + of + " by type:\n" + result.table(20);
                 if (baseline != null) {
                     diff = result.diff(baseline.types()).table(20);
@@ -274,6 +327,7 @@ public final class Launcher {
                 file = options.html() ? result.html(options.title()) : result.table(Integer.MAX_VALUE);
             } else {
                 CallTree tree = ((CallTreeCollector) collector).tree();
+                reportedBytes = tree.totalBytes();
                 if (options.by().equals("sites")) {
                     text = "allocation sites of " + of + ", the methods that allocate the most themselves:\n"
                             + tree.sitesTable(30);

@@ -5,6 +5,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Map;
 import java.util.concurrent.TimeUnit;
 
 /** Runs a main class of the test jar in a JVM of its own, with the agent and -Xcheck:jni. */
@@ -31,12 +32,18 @@ final class ChildJvm {
         command.add(classPath);
         command.add(main);
         command.addAll(List.of(args));
+        return exec(command, Map.of());
+    }
+
+    /** Runs {@code command} with {@code environment} added to this JVM's, and waits for it. */
+    static Result exec(List<String> command, Map<String, String> environment) throws IOException, InterruptedException {
         // Output to a file, so that a child that hangs is noticed at the time limit (reading a pipe
         // to its end would wait for the hung child too).
         Path output = Files.createTempFile("child-jvm", ".out");
         try {
-            Process child = new ProcessBuilder(command).redirectErrorStream(true)
-                    .redirectOutput(output.toFile()).start();
+            ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true).redirectOutput(output.toFile());
+            builder.environment().putAll(environment);
+            Process child = builder.start();
             if (!child.waitFor(TIME_LIMIT_SECONDS, TimeUnit.SECONDS)) {
                 child.destroyForcibly().waitFor();
                 throw new AssertionError("child JVM hung for " + TIME_LIMIT_SECONDS + " s: " + command
@@ -46,6 +53,24 @@ final class ChildJvm {
         } finally {
             Files.deleteIfExists(output);
         }
+    }
+
+    /** The java command of this JDK. */
+    static String java() {
+        return Path.of(System.getProperty("java.home"), "bin", "java").toString();
+    }
+
+    /** The library's real (sealed) jar, with the library beside it. */
+    static String quillhavenJar() {
+        return System.getProperty("quillhaven.jar");
+    }
+
+    /**
+     * The jar of the programs in {@code orvelle.quillhaven.programs}, which know nothing of
+     * Quillhaven: a class path without any of the library's classes.
+     */
+    static String programsJar() {
+        return System.getProperty("quillhaven.programs.jar");
     }
 
     static String agentOption() {
