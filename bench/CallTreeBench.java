@@ -117,12 +117,21 @@ public final class CallTreeBench {
                 d10, d10 <= 1.5 ? "PASS" : "MISS");
 
         System.out.println();
-        System.out.println("native memory per call-tree node, object counts included (resident set before and after recording the tree)");
+        System.out.println("native memory per call-tree node, object counts included (resident set before and after recording the tree,"
+                + " median of 3 JVMs)");
         for (String shape : new String[] {"wide", "deep"}) {
-            Map<String, String> result = run(List.of(java, "-Xms2g", "-Xmx2g", "-XX:+AlwaysPreTouch",
-                    "-agentpath:" + quillhaven, "-cp", classpath, CallTreeBench.class.getName(), "memory", shape));
-            long nodes = Long.parseLong(result.get("nodes"));
-            long bytes = Long.parseLong(result.get("bytes"));
+            // The resident set moves by tens of megabytes from run to run: the median of three JVMs.
+            long[] measured = new long[3];
+            long nodes = 0;
+            Map<String, String> result = null;
+            for (int run = 0; run < measured.length; run++) {
+                result = run(List.of(java, "-Xms2g", "-Xmx2g", "-XX:+AlwaysPreTouch",
+                        "-agentpath:" + quillhaven, "-cp", classpath, CallTreeBench.class.getName(), "memory", shape));
+                nodes = Long.parseLong(result.get("nodes"));
+                measured[run] = Long.parseLong(result.get("bytes"));
+            }
+            Arrays.sort(measured);
+            long bytes = measured[1];
             System.out.printf(Locale.ROOT, "%-5s %,10d nodes, depth %4s: %,12d bytes, %6.1f bytes per node %s%n", shape, nodes,
                     result.get("depth"), bytes, bytes / (double) nodes, bytes / (double) nodes <= 200 ? "PASS (<= 200)" : "MISS (> 200)");
         }
