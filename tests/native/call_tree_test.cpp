@@ -419,7 +419,9 @@ TEST_F(CallTreeTest, ACollectorRecordingTypesEndsEachPathInTheClassSignature) {
   call_tree_collector collected(true);
   jvmti.stack = std::vector<jmethodID>{b, a};
   collected.sampledObjectAlloc(jvmti.env(), jni.env(), nullptr, nullptr, bytes, 24);
+  const long named = jvmti.class_signature_calls();
   collected.sampledObjectAlloc(jvmti.env(), jni.env(), nullptr, nullptr, bytes, 24);
+  EXPECT_EQ(jvmti.class_signature_calls(), named) << "a class seen before is found, not named again";
   collected.sampledObjectAlloc(jvmti.env(), jni.env(), nullptr, nullptr, example, 16);
   collected.sampledObjectAlloc(jvmti.env(), jni.env(), nullptr, nullptr, unnamed, 8);
 
