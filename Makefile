@@ -1,15 +1,18 @@
 # Wraps CMake. `make demo` runs the bundled example, `make test` every test (plain, then again with
 # AddressSanitizer+UBSan and with ThreadSanitizer), `make check` the plain tests only, `make bench`
-# the benchmark. Each first installs what is missing (as root) and configures the build.
+# the benchmark, `make docs` the API documentation. Each first installs what is missing (as root)
+# and configures the build.
 BUILD ?= build
 JAVA_HOME ?= /usr/lib/jvm/java-17-openjdk-amd64
 export JAVA_HOME
 JAVA := $(JAVA_HOME)/bin/java
 JOBS ?= $(shell nproc)
 SANITIZE ?=
+# A JDK 25 to run the real-JVM tests on as well (found under /usr/lib/jvm when unset).
+JDK25_HOME ?=
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build demo check test bench clean
+.PHONY: all deps configure build demo check test bench docs clean
 
 all: build
 
@@ -17,7 +20,8 @@ deps:
 	@scripts/ensure-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -DJAVA_HOME=$(JAVA_HOME) -DQUILLHAVEN_SANITIZE=$(SANITIZE) >/dev/null
+	@cmake -S . -B $(BUILD) -DJAVA_HOME=$(JAVA_HOME) -DQUILLHAVEN_SANITIZE=$(SANITIZE) \
+	  -DJDK25_HOME=$(JDK25_HOME) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -71,6 +75,11 @@ test: check
 
 bench: build
 	@cmake --build $(BUILD) --target bench_run
+
+# The Javadoc of the public API: the core jar and the JUnit 5 extension.
+docs: configure
+	@cmake --build $(BUILD) --target docs
+	@echo "API documentation: $(abspath $(BUILD))/docs/index.html"
 
 clean:
 	rm -rf $(BUILD)

@@ -13,6 +13,11 @@ final class Agent {
 
     private static final ThreadLocal<Boolean> ARMED = new ThreadLocal<>();
     private static final int ARMING_PROBES = 256;
+    /** The array contents of one probe, less than the probe allocates with any object layout. */
+    private static final long PROBE_PAYLOAD = 64 * 4096;
+
+    /** Whether the agent came with the JVM's own options (-agentpath, -agentlib), not by an attach. */
+    private static boolean loadedAtStart;
     private static volatile Object armingSink;
     private static long armingProbe;
 
@@ -47,6 +52,7 @@ final class Agent {
             // was running when the agent started (main, or every thread at an attach) would
             // miss up to one TLAB. A collection retires every TLAB, so all threads are exact.
             System.gc();
+            loadedAtStart = loadedAtStart();
             ready = true;
         }
     }
@@ -61,6 +67,14 @@ final class Agent {
      */
     static void armCurrentThread() {
         if (ARMED.get() != null) {
+            return;
+        }
+        // A virtual thread is sampled through its carrier. With the agent loaded at start-up,
+        // carriers are exact from their first allocation; only an attach leaves carriers that
+        // ran before it, and then the probes below arm the carrier this thread runs on (it stays
+        // there unless it blocks).
+        if (loadedAtStart && Threads.isVirtual(Thread.currentThread())) {
+            ARMED.set(Boolean.TRUE);
             return;
         }
         com.sun.management.ThreadMXBean threads =
@@ -84,10 +98,10 @@ final class Agent {
                 }
                 armingSink = chunk;
                 NativeProfiler.disable();
-                long jvm = threads.getCurrentThreadAllocatedBytes() - before;
-                if (before < 0) {
-                    break;  // the JVM does not count per thread here: nothing to compare with
-                }
+                // Where the JVM does not count per thread (a virtual thread answers -1), the
+                // probe's payload is a lower bound: a thread not yet past its sample point
+                // reports nothing at all, one that passes it inside the probe is armed.
+                long jvm = before < 0 ? PROBE_PAYLOAD : threads.getCurrentThreadAllocatedBytes() - before;
                 exact = NativeTotalsCollector.get(probe) - counted >= jvm ? exact + 1 : 0;
             }
         } finally {
@@ -95,6 +109,20 @@ final class Agent {
             armingSink = null;
         }
         ARMED.set(Boolean.TRUE);
+    }
+
+    /** Whether the JVM's options name the agent; when unsure, no (an attach needs more care). */
+    private static boolean loadedAtStart() {
+        try {
+            for (String option : java.lang.management.ManagementFactory.getRuntimeMXBean().getInputArguments()) {
+                if ((option.startsWith("-agentpath:") || option.startsWith("-agentlib:")) && option.contains("Quillhaven")) {
+                    return true;
+                }
+            }
+        } catch (RuntimeException e) {
+            // no management support: treat it as an attach
+        }
+        return false;
     }
 
     /** Whether the agent started in this JVM; changes nothing. */

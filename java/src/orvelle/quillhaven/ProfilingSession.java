@@ -29,7 +29,7 @@ public final class ProfilingSession implements AutoCloseable {
     private ProfilingSession(Collector collector, AllocationFilter filter) {
         this.collector = collector;
         this.filter = filter;
-        this.startedBy = Thread.currentThread().getName();
+        this.startedBy = Threads.describe(Thread.currentThread());
     }
 
     /** Starts reporting every allocation to {@code collector}. */
@@ -144,6 +144,6 @@ public final class ProfilingSession implements AutoCloseable {
     @Override
     public String toString() {
         return "ProfilingSession[" + collector + (filter == null ? "" : ", filter " + filter)
-                + ", started by thread \"" + startedBy + "\"" + (closed ? ", closed" : "") + "]";
+                + ", started by " + startedBy + (closed ? ", closed" : "") + "]";
     }
 }

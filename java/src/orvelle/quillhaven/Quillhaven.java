@@ -33,6 +33,17 @@ public final class Quillhaven {
     }
 
     /**
+     * Throws unless the agent runs in this JVM, with a message that says how to load it; for code
+     * that must know before it starts the work it will measure (the JUnit extension checks this
+     * before a test runs).
+     *
+     * @throws IllegalStateException if the agent is not loaded
+     */
+    public static void requireLoaded() {
+        Agent.ensureLoaded();
+    }
+
+    /**
      * Loads the agent into this JVM through the JDK's attach API, unless it runs already. Once it
      * returns, measurements are exact on every thread, those already running included.
      *

@@ -31,7 +31,8 @@ import java.util.regex.Pattern;
  * Knobs, from the environment: {@code BENCH_ROUNDS} (7), {@code BENCH_WARMUP_MS} (800),
  * {@code BENCH_MEASURE_MS} (1500), {@code BENCH_THREADS} ("1,8"), {@code BENCH_CONFIGS} (names
  * from the tables below, comma-separated; default: the main table), {@code BENCH_JVM_OPTS}
- * (extra options for every benchmark JVM). Target misses are reported, not failed: the driver
+ * (extra options for every benchmark JVM), {@code BENCH_JDK} (the home of the JDK whose java runs
+ * the benchmark JVMs, in place of {@code --java}; e.g. a JDK 25). Target misses are reported, not failed: the driver
  * exits non-zero only when a run fails.
  */
 public final class BenchDriver {
@@ -114,8 +115,16 @@ public final class BenchDriver {
                 System.exit(2);
             }
         }
-        BenchDriver driver = new BenchDriver(
-                options.get("--java"), options.get("--agent"), options.get("--floor"), options.get("--classpath"));
+        String java = options.get("--java");
+        String jdk = env("BENCH_JDK", "");
+        if (!jdk.isEmpty()) {
+            java = Path.of(jdk, "bin", "java").toString();
+            if (!Files.isExecutable(Path.of(java))) {
+                System.err.println("BENCH_JDK=" + jdk + " has no bin/java; give the home directory of a JDK");
+                System.exit(2);
+            }
+        }
+        BenchDriver driver = new BenchDriver(java, options.get("--agent"), options.get("--floor"), options.get("--classpath"));
         System.exit(driver.run());
     }
 
@@ -124,9 +133,9 @@ public final class BenchDriver {
         System.out.printf(Locale.ROOT,
                 "Allocation benchmark: byte[16] into per-thread ring buffers, stack depth %d unless named;%n"
                         + "%d rounds, %d ms warm-up + %d ms timed per run, each run a fresh JVM, configurations interleaved.%n"
-                        + "%d runs, about %d s; %d cores, load average at start %s%n%n",
+                        + "%d runs, about %d s; %d cores, load average at start %s%nJVM: %s%n%n",
                 DEPTH, rounds, warmupMs, measureMs, runs, runs * (warmupMs + measureMs + 500) / 1000,
-                Runtime.getRuntime().availableProcessors(), loadAverage());
+                Runtime.getRuntime().availableProcessors(), loadAverage(), describeJvm(java));
 
         Map<Integer, Map<Config, List<Run>>> results = new LinkedHashMap<>();
         for (int threads : threadCounts) {
@@ -308,6 +317,21 @@ public final class BenchDriver {
             counts.add(n);
         }
         return counts;
+    }
+
+    /** The java that runs the benchmark, with the version its JDK's release file names. */
+    private static String describeJvm(String java) {
+        Path release = Path.of(java).toAbsolutePath().getParent().resolveSibling("release");
+        try {
+            for (String line : Files.readAllLines(release, StandardCharsets.UTF_8)) {
+                if (line.startsWith("JAVA_VERSION=")) {
+                    return java + " (Java " + line.substring("JAVA_VERSION=".length()).replace("\"", "") + ")";
+                }
+            }
+        } catch (IOException e) {
+            // no release file: the path alone
+        }
+        return java;
     }
 
     private static List<String> split(String text) {
