@@ -717,16 +717,26 @@ public final class CallTree {
                 || frame.startsWith("sun.") || frame.startsWith("com.sun.");
     }
 
+    // Frames a message shows of a path at least, for context around the allocation.
+    private static final int MESSAGE_FRAMES = 6;
+
     /**
-     * A path for a message, innermost first: the frames up to and including the first frame
-     * outside the JDK, however deep that is, joined by " <- "; the type allocated in front.
+     * A path for a message, innermost first: at least the innermost six frames, and on up to and
+     * including the first frame outside the JDK, however deep that is, joined by " <- "; the type
+     * allocated in front.
      */
     static String innermostFrames(List<String> labels, List<Boolean> types) {
         StringBuilder out = new StringBuilder();
         int shown = 0;
+        int methods = 0;
+        boolean outsideJdk = false;
         for (int i = labels.size() - 1; i >= 0; i--) {
             out.append(shown++ == 0 ? "" : " <- ").append(labels.get(i));
-            if (!types.get(i) && !isJdkFrame(labels.get(i))) {
+            if (!types.get(i)) {
+                methods++;
+                outsideJdk |= !isJdkFrame(labels.get(i));
+            }
+            if (outsideJdk && methods >= MESSAGE_FRAMES) {
                 if (i > 0) {
                     out.append(" <- ...");
                 }
