@@ -26,24 +26,43 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The bundled example, profiled whole by the launcher: a flame graph and a table by type.
+# The bundled example, profiled whole by the launcher: a flame graph and a call tree whose paths end
+# in the allocated types, a table by type with object counts, and the allocation sites.
 DEMO_OUT := $(abspath $(BUILD))/demo
 DEMO_RUN := $(JAVA) -agentpath:$(abspath $(BUILD))/libQuillhaven.so \
 	  -cp $(BUILD)/quillhaven.jar:$(BUILD)/quillhaven-examples.jar orvelle.quillhaven.Launcher
 demo: build
 	@mkdir -p $(DEMO_OUT)
+	@echo "== What a few snippets allocate on their thread, by type:"
 	@$(JAVA) -agentpath:$(abspath $(BUILD))/libQuillhaven.so \
 	  -cp $(BUILD)/quillhaven.jar:$(BUILD)/quillhaven-examples.jar orvelle.quillhaven.examples.Demo
 	@$(DEMO_RUN) --by tree --threads main --title "WordReport: allocations by call path" \
 	  --out $(DEMO_OUT)/word-report-flamegraph.html orvelle.quillhaven.examples.WordReport 2>$(DEMO_OUT)/word-report-tree.txt
-	@$(DEMO_RUN) --by type --threads main --out $(DEMO_OUT)/word-report-types.txt orvelle.quillhaven.examples.WordReport
+	@$(DEMO_RUN) --by tree --threads main --out $(DEMO_OUT)/word-report.folded \
+	  orvelle.quillhaven.examples.WordReport >/dev/null 2>&1
+	@$(DEMO_RUN) --by type --threads main --out $(DEMO_OUT)/word-report-types.txt orvelle.quillhaven.examples.WordReport >/dev/null \
+	  2>/dev/null
+	@$(DEMO_RUN) --by sites --threads main --out $(DEMO_OUT)/word-report-sites.txt orvelle.quillhaven.examples.WordReport >/dev/null \
+	  2>/dev/null
 	@# The same program, unchanged and without Quillhaven on its class path, profiled by the agent's options.
 	@$(JAVA) -agentpath:$(abspath $(BUILD))/libQuillhaven.so=by=total,threads=main,out=$(DEMO_OUT)/word-report-total.txt \
 	  -cp $(BUILD)/quillhaven-examples.jar orvelle.quillhaven.examples.WordReport >/dev/null
-	@echo "Flame graph (open in a browser): $(DEMO_OUT)/word-report-flamegraph.html"
-	@echo "Call tree as text:               $(DEMO_OUT)/word-report-tree.txt"
-	@echo "Bytes by type:                   $(DEMO_OUT)/word-report-types.txt"
-	@echo "Total, by the agent's options:   $(DEMO_OUT)/word-report-total.txt"
+	@echo
+	@echo "== WordReport, profiled by the launcher (main thread). Bytes and objects by type:"
+	@head -n 8 $(DEMO_OUT)/word-report-types.txt
+	@echo
+	@echo "== The call tree, each path ending in the type it allocated (new ...), first lines:"
+	@sed -n '2,14p' $(DEMO_OUT)/word-report-tree.txt
+	@echo
+	@echo "== Allocation sites: the methods that allocate the most themselves, over all callers:"
+	@head -n 12 $(DEMO_OUT)/word-report-sites.txt
+	@echo
+	@echo "Flame graph (open in a browser; search, inverted view): $(DEMO_OUT)/word-report-flamegraph.html"
+	@echo "Call tree as text:                 $(DEMO_OUT)/word-report-tree.txt"
+	@echo "Collapsed stacks (a --baseline for a later run): $(DEMO_OUT)/word-report.folded"
+	@echo "Bytes and objects by type:         $(DEMO_OUT)/word-report-types.txt"
+	@echo "Allocation sites:                  $(DEMO_OUT)/word-report-sites.txt"
+	@echo "Total, by the agent's options:     $(DEMO_OUT)/word-report-total.txt"
 
 check: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

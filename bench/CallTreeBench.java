@@ -20,10 +20,11 @@ import orvelle.quillhaven.TrieNode;
  * interleaves the configurations over rounds, then prints them side by side:
  *
  * <ul>
- *   <li>ns per allocation at stack depths 10 and 100 with five agents: a floor agent whose
+ *   <li>ns per allocation at stack depths 10 and 100 with six agents: a floor agent whose
  *       handler returns at once, reference agents whose handler makes only GetStackTrace (of the
  *       current thread as null, or of the event's thread), or GetStackTrace and the JVMTI calls
- *       that naming every frame needs, and Quillhaven with a CallTreeCollector in an active session;
+ *       that naming every frame needs, Quillhaven with a CallTreeCollector in an active session,
+ *       and the same collector recording the allocated types;
  *   <li>native memory per tree node (resident set before and after) for a wide tree of 1.1
  *       million nodes (ten children per node, six levels) and a deep one of a million (a thousand
  *       chains a thousand frames long);
@@ -36,9 +37,10 @@ import orvelle.quillhaven.TrieNode;
 public final class CallTreeBench {
     private static final int ROUNDS = Integer.parseInt(System.getenv().getOrDefault("BENCH_CALL_TREE_ROUNDS", "5").trim());
     // The options of the reference agent, then Quillhaven's call-tree collector.
-    private static final String[] AGENTS = {"floor", "stack", "stack-thread", "walk", "Quillhaven"};
-    private static final String[] LABELS = {"floor", "stack walk", "stack(thread)", "naming", "Quillhaven"};
+    private static final String[] AGENTS = {"floor", "stack", "stack-thread", "walk", "Quillhaven", "Quillhaven types"};
+    private static final String[] LABELS = {"floor", "stack walk", "stack(thread)", "naming", "Quillhaven", "with types"};
     private static final int QUILLHAVEN = 4;
+    private static final int WITH_TYPES = 5;
     private static final int STACK = 1;
     private static final int NAMING = 3;
     private static final int[] DEPTHS = {10, 100};
@@ -49,7 +51,7 @@ public final class CallTreeBench {
     public static void main(String[] args) throws Exception {
         switch (args[0]) {
             case "driver" -> driver(args[1], args[2], args[3], args[4]);
-            case "alloc" -> alloc(Integer.parseInt(args[1]), args.length > 2);
+            case "alloc" -> alloc(Integer.parseInt(args[1]), args.length > 2, args.length > 3);
             case "memory" -> memory(args[1]);
             case "export" -> export();
             default -> throw new IllegalArgumentException("unknown mode " + args[0]);
@@ -66,6 +68,7 @@ public final class CallTreeBench {
         double[][] toStack = new double[DEPTHS.length][ROUNDS];
         double[][] toNaming = new double[DEPTHS.length][ROUNDS];
         double[][] threadToNull = new double[DEPTHS.length][ROUNDS];
+        double[][] typesToPlain = new double[DEPTHS.length][ROUNDS];
         System.out.println("ns per allocation of byte[16] (fastest of 7 runs of a JVM), each agent in a JVM of its own,");
         System.out.println("interleaved over " + ROUNDS + " rounds (BENCH_CALL_TREE_ROUNDS). stack walk: GetStackTrace alone (thread null);");
         System.out.println("stack(thread): the same given the event's thread; naming: GetStackTrace + the three naming calls per frame");
@@ -75,10 +78,13 @@ public final class CallTreeBench {
                 for (int i = 0; i < AGENTS.length; i++) {
                     int a = round % 2 == 0 ? i : AGENTS.length - 1 - i;
                     List<String> command = new ArrayList<>(List.of(java, "-Xms512m", "-Xmx512m"));
-                    command.add(a == QUILLHAVEN ? "-agentpath:" + quillhaven : "-agentpath:" + walkAgent + "=" + AGENTS[a]);
+                    command.add(a >= QUILLHAVEN ? "-agentpath:" + quillhaven : "-agentpath:" + walkAgent + "=" + AGENTS[a]);
                     command.addAll(List.of("-cp", classpath, CallTreeBench.class.getName(), "alloc", String.valueOf(DEPTHS[d])));
-                    if (a == QUILLHAVEN) {
+                    if (a >= QUILLHAVEN) {
                         command.add("collect");
+                    }
+                    if (a == WITH_TYPES) {
+                        command.add("types");
                     }
                     Map<String, String> result = run(command);
                     if (Integer.parseInt(result.get("frames")) != DEPTHS[d]) {
@@ -89,6 +95,7 @@ public final class CallTreeBench {
                 toStack[d][round] = ns[d][QUILLHAVEN][round] / ns[d][STACK][round];
                 toNaming[d][round] = ns[d][QUILLHAVEN][round] / ns[d][NAMING][round];
                 threadToNull[d][round] = ns[d][2][round] / ns[d][STACK][round];
+                typesToPlain[d][round] = ns[d][WITH_TYPES][round] / ns[d][QUILLHAVEN][round];
                 for (int a = 0; a < AGENTS.length; a++) {
                     line.append(String.format(Locale.ROOT, "  %s %.0f", LABELS[a], ns[d][a][round]));
                 }
@@ -97,23 +104,34 @@ public final class CallTreeBench {
             }
         }
         System.out.println();
-        System.out.println("median of rounds   floor ns  stack ns  stack(thread) ns  naming ns  Quillhaven ns  Q/stack  Q/naming  thread/null");
+        System.out.println("median of rounds   floor ns  stack ns  stack(thread) ns  naming ns  Quillhaven ns  Q/stack  Q/naming  thread/null"
+                + "  with types ns  types/Q");
         for (int d = 0; d < DEPTHS.length; d++) {
-            System.out.printf(Locale.ROOT, "depth %3d          %8.0f  %8.0f  %16.0f  %9.0f  %13.0f  %7.3f  %8.3f  %11.3f%n", DEPTHS[d],
-                    median(ns[d][0]), median(ns[d][1]), median(ns[d][2]), median(ns[d][3]), median(ns[d][4]),
-                    median(toStack[d]), median(toNaming[d]), median(threadToNull[d]));
+            System.out.printf(Locale.ROOT, "depth %3d          %8.0f  %8.0f  %16.0f  %9.0f  %13.0f  %7.3f  %8.3f  %11.3f  %13.0f  %7.3f%n",
+                    DEPTHS[d], median(ns[d][0]), median(ns[d][1]), median(ns[d][2]), median(ns[d][3]), median(ns[d][4]),
+                    median(toStack[d]), median(toNaming[d]), median(threadToNull[d]), median(ns[d][WITH_TYPES]),
+                    median(typesToPlain[d]));
         }
         double d10 = median(toStack[0]);
         System.out.printf(Locale.ROOT, "target: call tree at depth 10 <= 1.5 x GetStackTrace alone (paired median): %.3f %s%n",
                 d10, d10 <= 1.5 ? "PASS" : "MISS");
 
         System.out.println();
-        System.out.println("native memory per call-tree node (resident set before and after recording the tree)");
+        System.out.println("native memory per call-tree node, object counts included (resident set before and after recording the tree,"
+                + " median of 3 JVMs)");
         for (String shape : new String[] {"wide", "deep"}) {
-            Map<String, String> result = run(List.of(java, "-Xms2g", "-Xmx2g", "-XX:+AlwaysPreTouch",
-                    "-agentpath:" + quillhaven, "-cp", classpath, CallTreeBench.class.getName(), "memory", shape));
-            long nodes = Long.parseLong(result.get("nodes"));
-            long bytes = Long.parseLong(result.get("bytes"));
+            // The resident set moves by tens of megabytes from run to run: the median of three JVMs.
+            long[] measured = new long[3];
+            long nodes = 0;
+            Map<String, String> result = null;
+            for (int run = 0; run < measured.length; run++) {
+                result = run(List.of(java, "-Xms2g", "-Xmx2g", "-XX:+AlwaysPreTouch",
+                        "-agentpath:" + quillhaven, "-cp", classpath, CallTreeBench.class.getName(), "memory", shape));
+                nodes = Long.parseLong(result.get("nodes"));
+                measured[run] = Long.parseLong(result.get("bytes"));
+            }
+            Arrays.sort(measured);
+            long bytes = measured[1];
             System.out.printf(Locale.ROOT, "%-5s %,10d nodes, depth %4s: %,12d bytes, %6.1f bytes per node %s%n", shape, nodes,
                     result.get("depth"), bytes, bytes / (double) nodes, bytes / (double) nodes <= 200 ? "PASS (<= 200)" : "MISS (> 200)");
         }
@@ -160,8 +178,8 @@ public final class CallTreeBench {
 
     // ---- allocation cost ----
 
-    private static void alloc(int depth, boolean collect) throws Exception {
-        CallTreeCollector calls = collect ? new CallTreeCollector() : null;
+    private static void alloc(int depth, boolean collect, boolean types) throws Exception {
+        CallTreeCollector calls = !collect ? null : types ? CallTreeCollector.recordingTypes() : new CallTreeCollector();
         ProfilingSession session = collect ? ProfilingSession.start(calls) : null;
         int perRun = depth <= 10 ? 20_000 : 3_000;
         walkedFrames = 0;

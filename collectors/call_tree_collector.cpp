@@ -162,32 +162,76 @@ TrieNode* TrieNode::childFor(const std::string* key) noexcept {
 Trie::Trie() : keys(std::make_shared<frame_key_cache>()), root(std::make_shared<TrieNode>()) {}
 
 void Trie::record(jvmtiEnv* jvmti, JNIEnv* jni, const jvmtiFrameInfo* frames, std::uint64_t count,
-                  jlong size) const {
+                  jlong size, const std::string* leaf) const {
   // Outermost frame first. Nodes are never removed and this Trie keeps the tree alive, so plain
   // pointers are enough for the walk. A frame that cannot be named (or no native memory for its
   // node) ends the path at the node reached, which takes the sample as its own bytes.
   TrieNode* node = root.get();
   bool capacity_ensured = false;
+  bool whole = true;
   for (std::uint64_t i = count; i-- > 0;) {
     const std::string* key = keys->keyOf(jvmti, jni, frames[i].method, capacity_ensured);
-    if (key == nullptr) break;
-    TrieNode* next = node->childFor(key);
-    if (next == nullptr) break;
+    TrieNode* next = key == nullptr ? nullptr : node->childFor(key);
+    if (next == nullptr) {
+      whole = false;
+      break;
+    }
     node->total_bytes.fetch_add(size);
     node = next;
+  }
+  // The type goes under the allocating method only: under an outer frame it would say wrongly
+  // who allocated it.
+  if (leaf != nullptr && whole && node != root.get()) {
+    if (TrieNode* type = node->childFor(leaf); type != nullptr) {
+      node->total_bytes.fetch_add(size);
+      node = type;
+    }
   }
   if (node == root.get()) return;
   node->self_bytes.fetch_add(size);
   node->total_bytes.fetch_add(size);
+  node->self_objects.fetch_add(1);
 }
 
-void call_tree_collector::sampledObjectAlloc(jvmtiEnv* jvmti, JNIEnv* jni, jthread, jobject, jclass, jlong size) {
+void call_tree_collector::sampledObjectAlloc(jvmtiEnv* jvmti, JNIEnv* jni, jthread, jobject, jclass klass,
+                                             jlong size) {
   // The event comes on the allocating thread, so its stack is the current thread's: null names
   // it to JVMTI without resolving the thread reference (and taking the JVM's list of threads).
   jvmtiFrameInfo frames[max_frames];
   jint count = 0;
   if (jvmti->GetStackTrace(nullptr, 0, max_frames, frames, &count) != JVMTI_ERROR_NONE || count <= 0) return;
-  trie.record(jvmti, jni, frames, static_cast<std::uint64_t>(count), size);
+  trie.record(jvmti, jni, frames, static_cast<std::uint64_t>(count), size,
+              record_types ? typeKey(jvmti, jni, klass) : nullptr);
+}
+
+const std::string* call_tree_collector::typeKey(jvmtiEnv* jvmti, JNIEnv* jni, jclass klass) noexcept {
+  // Finding the class takes JNI calls (IsSameObject; a weak reference the first time), which a
+  // sample in the middle of an export charges to the export's local frame: room first, as the
+  // per-type collector does. Without it the class is named, not looked up.
+  std::uint64_t hash = 0;
+  bool hashed = false;
+  if (jni->EnsureLocalCapacity(kEventLocalRefs) == JNI_OK) {
+    hashed = class_cache<const std::string>::hashOf(jvmti, klass, hash);
+  } else {
+    jni->ExceptionClear();  // the OutOfMemoryError it raised; an event leaves nothing pending
+  }
+  if (hashed) {
+    if (const std::string* known = types.find(jni, klass, hash); known != nullptr) return known;
+  }
+  // The first sample of this class: its signature, once. A class that cannot be named leaves the
+  // path without its type node, and is asked again next time.
+  jvmti_string signature(jvmti), generic(jvmti);
+  if (jvmti->GetClassSignature(klass, signature.out(), generic.out()) != JVMTI_ERROR_NONE || !signature) {
+    return nullptr;
+  }
+  const std::string* key = nullptr;
+  try {
+    key = trie.frameKeys().intern(std::string(signature.get()));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  if (hashed) types.insert(jni, klass, hash, key);
+  return key;
 }
 
 namespace {
@@ -199,6 +243,7 @@ struct java_tree {
   jmethodID hash_map_put;
   jclass trie_node_class;
   jmethodID trie_node_init;
+  bool counted;  // trie_node_init is "(Ljava/util/HashMap;JJJJ)V", which takes object counts too
 };
 
 // The steps of one level that do not recurse live out of line, so that the recursive frame holds
@@ -224,14 +269,25 @@ struct java_tree {
   return jni->ExceptionCheck() == JNI_FALSE;
 }
 
-[[gnu::noinline]] jobject newNode(JNIEnv* jni, const java_tree& java, jobject map, const TrieNode& node) {
+// `objects` holds the node's total of objects: its children's totals on entry, its own added here.
+[[gnu::noinline]] jobject newNode(JNIEnv* jni, const java_tree& java, jobject map, const TrieNode& node,
+                                  std::int64_t& objects) {
   jlong total_bytes = node.totalBytes();
   jlong self_bytes = node.selfBytes();
-  jobject made = jni->NewObject(java.trie_node_class, java.trie_node_init, map, self_bytes, total_bytes);
+  jobject made;
+  if (java.counted) {
+    jlong self_objects = node.selfObjects();
+    objects += self_objects;
+    made = jni->NewObject(java.trie_node_class, java.trie_node_init, map, self_bytes, total_bytes, self_objects,
+                          static_cast<jlong>(objects));
+  } else {
+    made = jni->NewObject(java.trie_node_class, java.trie_node_init, map, self_bytes, total_bytes);
+  }
   return failed(jni, made) ? nullptr : made;
 }
 
-jobject convert(JNIEnv* jni, const TrieNode& node, const java_tree& java) {
+// `objects` receives the total of objects of the node's subtree.
+jobject convert(JNIEnv* jni, const TrieNode& node, const java_tree& java, std::int64_t& objects) {
   // The node's lock is held only while its children are copied: every JNI call below may
   // allocate, and a sample of that allocation on this thread walks the tree and takes node locks.
   std::vector<TrieNode::child> children;
@@ -243,13 +299,16 @@ jobject convert(JNIEnv* jni, const TrieNode& node, const java_tree& java) {
   local_frame frame(jni);
   jobject map = newMap(jni, java, children.size());
   if (map == nullptr) return nullptr;
+  objects = 0;
   for (const auto& [key, child] : children) {
     local_ref<jstring> name(jni, jni->NewStringUTF(key.data()));
     if (failed(jni, name.get())) return nullptr;
-    local_ref<jobject> value(jni, convert(jni, *child, java));
+    std::int64_t child_objects = 0;
+    local_ref<jobject> value(jni, convert(jni, *child, java, child_objects));
     if (!value || !put(jni, java, map, name.get(), value.get())) return nullptr;
+    objects += child_objects;
   }
-  jobject made = newNode(jni, java, map, node);
+  jobject made = newNode(jni, java, map, node, objects);
   return made == nullptr ? nullptr : frame.pop(made);
 }
 
@@ -258,21 +317,24 @@ jobject convert(JNIEnv* jni, const TrieNode& node, const java_tree& java) {
 jobject bottom_up_allocate(JNIEnv* jni, const std::shared_ptr<TrieNode>& node, jclass hash_map_class,
                            jmethodID hash_map_init, jmethodID hash_map_put, jclass trie_node_class,
                            jmethodID trie_node_init) {
-  const java_tree java{hash_map_class, hash_map_init, hash_map_put, trie_node_class, trie_node_init};
-  return convert(jni, *node, java);
+  const java_tree java{hash_map_class, hash_map_init, hash_map_put, trie_node_class, trie_node_init, false};
+  std::int64_t objects = 0;
+  return convert(jni, *node, java, objects);
 }
 
-extern "C" {
-
-JNIEXPORT jlong JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_init(JNIEnv* jni, jclass) {
-  return newHandle<call_tree_collector>(jni);
+jobject bottom_up_allocate_counted(JNIEnv* jni, const std::shared_ptr<TrieNode>& node, jclass hash_map_class,
+                                   jmethodID hash_map_init, jmethodID hash_map_put, jclass trie_node_class,
+                                   jmethodID trie_node_counted_init) {
+  const java_tree java{hash_map_class, hash_map_init, hash_map_put, trie_node_class, trie_node_counted_init, true};
+  std::int64_t objects = 0;
+  return convert(jni, *node, java, objects);
 }
 
-JNIEXPORT void JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_cleanup(JNIEnv*, jclass, jlong handle) {
-  deleteCollectorHandle<call_tree_collector>(handle);
-}
+namespace {
 
-JNIEXPORT jobject JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_get(JNIEnv* jni, jclass, jlong handle) {
+// The export of both get natives: the Java tree of the collector behind `handle`, its nodes
+// built with object counts when `counted`.
+jobject exportTree(JNIEnv* jni, jlong handle, bool counted) {
   if (handle == 0) {
     failWith(jni, kIllegalArgumentException, "Quillhaven: no call-tree collector (handle 0)");
     return nullptr;
@@ -286,13 +348,42 @@ JNIEXPORT jobject JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_get(JN
   if (hash_map_put == nullptr) return nullptr;
   local_ref<jclass> trie_node(jni, jni->FindClass("orvelle/quillhaven/TrieNode"));
   if (!trie_node) return nullptr;
-  jmethodID trie_node_init = jni->GetMethodID(trie_node.get(), "<init>", "(Ljava/util/HashMap;JJ)V");
+  jmethodID trie_node_init =
+      jni->GetMethodID(trie_node.get(), "<init>", counted ? "(Ljava/util/HashMap;JJJJ)V" : "(Ljava/util/HashMap;JJ)V");
   if (trie_node_init == nullptr) return nullptr;
 
   // Shares the tree, so that it stays whole until the export ends.
   Trie tree(fromHandle<call_tree_collector>(handle)->get_trie());
-  return bottom_up_allocate(jni, tree.getRoot(), hash_map.get(), hash_map_init, hash_map_put, trie_node.get(),
-                            trie_node_init);
+  return counted ? bottom_up_allocate_counted(jni, tree.getRoot(), hash_map.get(), hash_map_init, hash_map_put,
+                                              trie_node.get(), trie_node_init)
+                 : bottom_up_allocate(jni, tree.getRoot(), hash_map.get(), hash_map_init, hash_map_put,
+                                      trie_node.get(), trie_node_init);
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jlong JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_init(JNIEnv* jni, jclass) {
+  return newHandle<call_tree_collector>(jni);
+}
+
+JNIEXPORT void JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_cleanup(JNIEnv*, jclass, jlong handle) {
+  deleteCollectorHandle<call_tree_collector>(handle);
+}
+
+JNIEXPORT jobject JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_get(JNIEnv* jni, jclass, jlong handle) {
+  return exportTree(jni, handle, false);
+}
+
+// As get, with the number of objects of every node (own and total).
+JNIEXPORT jobject JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_getWithCounts(JNIEnv* jni, jclass,
+                                                                                        jlong handle) {
+  return exportTree(jni, handle, true);
+}
+
+JNIEXPORT jlong JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_initRecordingTypes(JNIEnv* jni, jclass) {
+  return newHandle<call_tree_collector>(jni, true);
 }
 
 }  // extern "C"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../core/collector.h"
+#include "class_cache.h"
 #include "insert_only_table.h"
 
 // An exclusive lock of one word, so that a node of a large tree stays small (std::mutex alone is
@@ -109,6 +110,9 @@ class TrieNode {
 
   std::int64_t selfBytes() const { return self_bytes.load(); }
   std::int64_t totalBytes() const { return total_bytes.load(); }
+  // Objects of the paths that end here. Totals of objects are summed when the tree is exported,
+  // which spares every sample one atomic add per frame and every node 8 bytes.
+  std::int64_t selfObjects() const { return self_objects.load(); }
 
   // The children at this moment, copied under the node's lock so that nothing iterates the map
   // while a walk inserts into it. Throws std::bad_alloc when native memory runs out.
@@ -134,6 +138,7 @@ class TrieNode {
   std::unique_ptr<child_map> others;
   std::atomic<std::int64_t> self_bytes{0};
   std::atomic<std::int64_t> total_bytes{0};
+  std::atomic<std::int64_t> self_objects{0};
   mutable node_lock lock;  // guards the writing of the first child and `others`; not the counters
 };
 
@@ -158,7 +163,11 @@ class Trie {
   // Runs on any number of allocating threads at once; holds one node lock at a time and makes no
   // JNI or JVMTI call while it does. Every JVMTI string and class reference it obtains is released
   // before it returns.
-  void record(jvmtiEnv* jvmti, JNIEnv* jni, const jvmtiFrameInfo* frames, std::uint64_t count, jlong size) const;
+  // With a `leaf` (a key interned by this tree's frame_key_cache: the allocated class's
+  // signature) and every frame named, the path goes on by one node keyed `leaf` under the
+  // innermost frame, which then owns the sample.
+  void record(jvmtiEnv* jvmti, JNIEnv* jni, const jvmtiFrameInfo* frames, std::uint64_t count, jlong size,
+              const std::string* leaf = nullptr) const;
 
   // The keys of this tree and the methods named so far; shared by every copy.
   frame_key_cache& frameKeys() const { return *keys; }
@@ -176,13 +185,23 @@ class call_tree_collector final : collector {
   static constexpr jint max_frames = 1000;
 
   call_tree_collector() = default;
+  // With `record_types`, each path ends in a node keyed by the allocated object's class signature
+  // ("[B"), a key without "::", so that no frame key is ever taken for one.
+  explicit call_tree_collector(bool record_types) : record_types(record_types) {}
 
   void sampledObjectAlloc(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobject object, jclass klass,
                           jlong size) override;
   const Trie& get_trie() const { return trie; }
 
  private:
+  // The key of the type node for `klass` (its signature, interned in the tree), found again for
+  // later samples of the class without asking JVMTI; null when the class cannot be named.
+  const std::string* typeKey(jvmtiEnv* jvmti, JNIEnv* jni, jclass klass) noexcept;
+
   Trie trie;
+  const bool record_types = false;
+  // Declared after `trie`, whose keys it points to, so that it goes first.
+  class_cache<const std::string> types;
 };
 
 // Builds the Java orvelle.quillhaven.TrieNode for `node` and, first, for all of its subtree.
@@ -191,3 +210,9 @@ class call_tree_collector final : collector {
 jobject bottom_up_allocate(JNIEnv* jni, const std::shared_ptr<TrieNode>& node, jclass hash_map_class,
                            jmethodID hash_map_init, jmethodID hash_map_put, jclass trie_node_class,
                            jmethodID trie_node_init);
+
+// As bottom_up_allocate, with object counts: nodes built with the TrieNode constructor
+// "(Ljava/util/HashMap;JJJJ)V" (children, self bytes, total bytes, self objects, total objects).
+jobject bottom_up_allocate_counted(JNIEnv* jni, const std::shared_ptr<TrieNode>& node, jclass hash_map_class,
+                                   jmethodID hash_map_init, jmethodID hash_map_put, jclass trie_node_class,
+                                   jmethodID trie_node_counted_init);

@@ -11,7 +11,10 @@
 namespace {
 
 // Atomic adds wrap past 2^63 - 1 (two's complement, as the language defines them for atomics).
-void count(per_type_collector::type_counts& counts, jlong size) { counts.bytes.fetch_add(size); }
+void count(per_type_collector::type_counts& counts, jlong size) {
+  counts.bytes.fetch_add(size);
+  counts.objects.fetch_add(1);
+}
 
 }  // namespace
 
@@ -70,6 +73,16 @@ per_type_collector::entries per_type_collector::getAllocations() const {
   return copy;
 }
 
+per_type_collector::counted_entries per_type_collector::getCounts() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  counted_entries copy;
+  copy.reserve(allocations.size());
+  for (const auto& [signature, counts] : allocations) {
+    copy.emplace_back(signature, totals{counts.bytes.load(), counts.objects.load()});
+  }
+  return copy;
+}
+
 namespace {
 
 // True when the JNI call just made raised. The export then returns at once with the exception
@@ -107,6 +120,33 @@ jobject toHashMap(JNIEnv* jni, const per_type_collector::entries& counts) {
   return map.release();
 }
 
+// A new java.util.HashMap from signature to a new long[] {bytes, objects} per entry, or null with
+// the exception pending. Local references as in toHashMap: the map class, the map, and one
+// entry's key, array and put() result.
+jobject toCountsMap(JNIEnv* jni, const per_type_collector::counted_entries& counts) {
+  local_ref<jclass> map_class(jni, jni->FindClass("java/util/HashMap"));
+  if (raised(jni) || !map_class) return nullptr;
+  jmethodID map_init = jni->GetMethodID(map_class.get(), "<init>", "()V");
+  if (raised(jni) || map_init == nullptr) return nullptr;
+  jmethodID put = jni->GetMethodID(map_class.get(), "put", "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
+  if (raised(jni) || put == nullptr) return nullptr;
+
+  local_ref<jobject> map(jni, jni->NewObject(map_class.get(), map_init));
+  if (raised(jni) || !map) return nullptr;
+  for (const auto& [signature, each] : counts) {
+    local_ref<jstring> key(jni, jni->NewStringUTF(signature.c_str()));
+    if (raised(jni) || !key) return nullptr;
+    local_ref<jlongArray> value(jni, jni->NewLongArray(2));
+    if (raised(jni) || !value) return nullptr;
+    const jlong both[2] = {static_cast<jlong>(each.bytes), static_cast<jlong>(each.objects)};
+    jni->SetLongArrayRegion(value.get(), 0, 2, both);
+    if (raised(jni)) return nullptr;
+    local_ref<jobject> previous(jni, jni->CallObjectMethod(map.get(), put, key.get(), value.get()));
+    if (raised(jni)) return nullptr;
+  }
+  return map.release();
+}
+
 }  // namespace
 
 extern "C" {
@@ -134,6 +174,23 @@ JNIEXPORT jobject JNICALL Java_orvelle_quillhaven_NativePerTypeCollector_get(JNI
     return nullptr;
   }
   return toHashMap(jni, counts);
+}
+
+// As get, with the number of objects: a map from signature to long[] {bytes, objects}.
+JNIEXPORT jobject JNICALL Java_orvelle_quillhaven_NativePerTypeCollector_getWithCounts(JNIEnv* jni, jclass,
+                                                                                       jlong handle) {
+  if (handle == 0) {
+    failWith(jni, kIllegalArgumentException, "Quillhaven: no per-type collector (handle 0)");
+    return nullptr;
+  }
+  per_type_collector::counted_entries counts;
+  try {
+    counts = fromHandle<per_type_collector>(handle)->getCounts();
+  } catch (const std::bad_alloc&) {
+    throwOutOfMemory(jni);
+    return nullptr;
+  }
+  return toCountsMap(jni, counts);
 }
 
 }  // extern "C"

@@ -13,8 +13,8 @@
 #include "../core/collector.h"
 #include "class_cache.h"
 
-// Sums the sizes of the samples it receives by class signature, exactly as GetClassSignature
-// returns it ("Ljava/lang/String;", "[I"), or "unknown" when that call fails.
+// Sums the sizes of the samples it receives, and counts them, by class signature, exactly as
+// GetClassSignature returns it ("Ljava/lang/String;", "[I"), or "unknown" when that call fails.
 //
 // A class's signature is asked for once: its first sample finds (or makes) the entry of its
 // signature and caches the entry's counter for the class; later samples of the class find the
@@ -24,10 +24,18 @@ class per_type_collector final : collector {
   // One entry per key, in ascending key order.
   using entries = std::vector<std::pair<std::string, std::int64_t>>;
 
+  // The bytes and the number of objects of one class at one moment.
+  struct totals {
+    std::int64_t bytes = 0;
+    std::int64_t objects = 0;
+  };
+  using counted_entries = std::vector<std::pair<std::string, totals>>;
+
   // The counts under one signature. Atomic, so that a sample of a cached class adds without the
   // lock; an entry, once made, stays at its address for the collector's life.
   struct type_counts {
     std::atomic<std::int64_t> bytes{0};
+    std::atomic<std::int64_t> objects{0};
   };
 
   per_type_collector() = default;
@@ -40,6 +48,10 @@ class per_type_collector final : collector {
   // the exporting thread itself and take `mutex` (not recursive) in sampledObjectAlloc.
   // Throws std::bad_alloc when native memory runs out.
   entries getAllocations() const;
+
+  // As getAllocations, with the number of objects beside the bytes. A class's two counts are read
+  // one after the other, so while samples arrive they need not be of one moment.
+  counted_entries getCounts() const;
 
  private:
   // Adds `size` under the signature `key`, making its entry if needed; the entry's counts, or null

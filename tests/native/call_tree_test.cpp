@@ -17,6 +17,7 @@ extern "C" {
 JNIEXPORT jlong JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_init(JNIEnv*, jclass);
 JNIEXPORT void JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_cleanup(JNIEnv*, jclass, jlong);
 JNIEXPORT jobject JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_get(JNIEnv*, jclass, jlong);
+JNIEXPORT jobject JNICALL Java_orvelle_quillhaven_NativeCallTreeCollector_getWithCounts(JNIEnv*, jclass, jlong);
 }
 
 namespace {
@@ -402,6 +403,43 @@ TEST_F(CallTreeTest, TheCollectorRecordsTheInnermostThousandFramesOfADeeperStack
   EXPECT_EQ(checkSums(tree.getRoot()), 1000);
 }
 
+TEST_F(CallTreeTest, ObjectsAreCountedWhereThePathEnds) {
+  record(trie, {c, b, a}, 100);
+  record(trie, {c, b, a}, 100);
+  record(trie, {b, a}, 40);
+  EXPECT_EQ(at(trie, {A, B, C})->selfObjects(), 2);
+  EXPECT_EQ(at(trie, {A, B})->selfObjects(), 1);
+  EXPECT_EQ(at(trie, {A})->selfObjects(), 0);
+  EXPECT_EQ(trie.getRoot()->selfObjects(), 0);
+}
+
+TEST_F(CallTreeTest, ACollectorRecordingTypesEndsEachPathInTheClassSignature) {
+  jclass bytes = declareClass("[B");
+  jclass unnamed = fake_ref<jclass>(++next_id_);  // GetClassSignature fails for it
+  call_tree_collector collected(true);
+  jvmti.stack = std::vector<jmethodID>{b, a};
+  collected.sampledObjectAlloc(jvmti.env(), jni.env(), nullptr, nullptr, bytes, 24);
+  const long named = jvmti.class_signature_calls();
+  collected.sampledObjectAlloc(jvmti.env(), jni.env(), nullptr, nullptr, bytes, 24);
+  EXPECT_EQ(jvmti.class_signature_calls(), named) << "a class seen before is found, not named again";
+  collected.sampledObjectAlloc(jvmti.env(), jni.env(), nullptr, nullptr, example, 16);
+  collected.sampledObjectAlloc(jvmti.env(), jni.env(), nullptr, nullptr, unnamed, 8);
+
+  const Trie& tree = collected.get_trie();
+  node_ptr leaf = at(tree, {A, B, "[B"});
+  ASSERT_TRUE(leaf);
+  EXPECT_EQ(leaf->selfBytes(), 48);
+  EXPECT_EQ(leaf->selfObjects(), 2);
+  EXPECT_EQ(at(tree, {A, B, "LExample;"})->selfBytes(), 16);
+  EXPECT_EQ(at(tree, {A, B})->selfBytes(), 8) << "a class without a name leaves the method owning the sample";
+  EXPECT_EQ(at(tree, {A, B})->totalBytes(), 72);
+  EXPECT_EQ(checkSums(tree.getRoot()), 4);
+
+  call_tree_collector plain;
+  plain.sampledObjectAlloc(jvmti.env(), jni.env(), nullptr, nullptr, bytes, 24);
+  EXPECT_EQ(checkSums(plain.get_trie().getRoot()), 2) << "no type node unless asked for";
+}
+
 TEST_F(CallTreeTest, TheCollectorDropsSamplesWithoutAStack) {
   call_tree_collector collected;
   collected.sampledObjectAlloc(jvmti.env(), jni.env(), nullptr, nullptr, nullptr, 24);  // GetStackTrace fails
@@ -425,6 +463,7 @@ class jni_model {
     jint capacity = 0;
     const object* map = nullptr;
     jlong self = 0, total = 0;
+    jlong self_objects = -1, total_objects = -1;  // -1: built without counts
   };
 
   jni_model() {
@@ -479,7 +518,8 @@ class jni_model {
     };
     method_ids_ = {{"java/util/HashMap.<init>(I)V", fake_ref<jmethodID>(1)},
                    {"java/util/HashMap.put(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;", fake_ref<jmethodID>(2)},
-                   {"orvelle/quillhaven/TrieNode.<init>(Ljava/util/HashMap;JJ)V", fake_ref<jmethodID>(3)}};
+                   {"orvelle/quillhaven/TrieNode.<init>(Ljava/util/HashMap;JJ)V", fake_ref<jmethodID>(3)},
+                   {"orvelle/quillhaven/TrieNode.<init>(Ljava/util/HashMap;JJJJ)V", fake_ref<jmethodID>(4)}};
   }
   ~jni_model() { model_ = nullptr; }
 
@@ -520,6 +560,10 @@ class jni_model {
       made.map = model_->target(va_arg(args, jobject));
       made.self = va_arg(args, jlong);
       made.total = va_arg(args, jlong);
+      if (method == model_->method_ids_.at("orvelle/quillhaven/TrieNode.<init>(Ljava/util/HashMap;JJJJ)V")) {
+        made.self_objects = va_arg(args, jlong);
+        made.total_objects = va_arg(args, jlong);
+      }
     }
     EXPECT_EQ(model_->target(klass)->text, made.kind == object::is_map ? "java/util/HashMap" : "orvelle/quillhaven/TrieNode");
     return model_->ref(model_->make(std::move(made)));
@@ -568,11 +612,12 @@ class jni_model {
 struct exported {
   jlong self = -1, total = -1;
   jint capacity = -1;
+  jlong self_objects = -1, total_objects = -1;
   std::map<std::string, exported> children;
 };
 
 exported read(const jni_model::object* node) {
-  exported out{node->self, node->total, node->map->capacity, {}};
+  exported out{node->self, node->total, node->map->capacity, node->self_objects, node->total_objects, {}};
   for (const auto& [key, value] : node->map->entries) out.children[key->text] = read(value);
   return out;
 }
@@ -631,6 +676,34 @@ TEST_F(CallTreeExportTest, TheExportHasOneJavaNodePerNativeNode) {
 
 // Whichever call fails, get returns null with the exception pending, holds no reference
 // afterwards and makes no further JNI call but the ones allowed with an exception pending.
+TEST_F(CallTreeExportTest, TheExportWithCountsGivesOwnAndTotalObjectsOfEveryNode) {
+  record(collected->get_trie(), {c, b, a}, 100);
+  record(collected->get_trie(), {c, b, a}, 100);
+  record(collected->get_trie(), {b, a}, 40);
+  record(collected->get_trie(), {c, a}, 1);
+  jni_model model;
+  jobject root = Java_orvelle_quillhaven_NativeCallTreeCollector_getWithCounts(model.env(), nullptr, handle);
+  ASSERT_NE(root, nullptr);
+  exported tree = read(model.target(root));
+  const exported& na = tree.children.at(std::string(A));
+  const exported& nb = na.children.at(std::string(B));
+  using counts = std::vector<jlong>;
+  EXPECT_EQ((counts{tree.self_objects, tree.total_objects, tree.total}), (counts{0, 4, 241}));
+  EXPECT_EQ((counts{na.self_objects, na.total_objects}), (counts{0, 4}));
+  EXPECT_EQ((counts{nb.self_objects, nb.total_objects, nb.self}), (counts{1, 3, 40}));
+  const exported& nbc = nb.children.at(std::string(C));
+  EXPECT_EQ((counts{nbc.self_objects, nbc.total_objects, nbc.self}), (counts{2, 2, 200}));
+  EXPECT_EQ((counts{na.children.at(std::string(C)).self_objects, na.children.at(std::string(C)).total_objects}),
+            (counts{1, 1}));
+  EXPECT_EQ(model.liveRefs(), 1);
+  EXPECT_EQ(model.faults, 0);
+
+  jni_model plain;
+  exported without = read(plain.target(get(plain)));
+  EXPECT_EQ(without.total_objects, -1) << "get keeps the three-argument constructor";
+  EXPECT_EQ(without.total, 241);
+}
+
 TEST_F(CallTreeExportTest, AnyJniFailureGivesNullWithTheExceptionPendingAndReleasesEverything) {
   record(collected->get_trie(), {c, b, a}, 100);
   record(collected->get_trie(), {b, a}, 40);

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,7 @@ extern "C" {
 JNIEXPORT jlong JNICALL Java_orvelle_quillhaven_NativePerTypeCollector_init(JNIEnv*, jclass);
 JNIEXPORT void JNICALL Java_orvelle_quillhaven_NativePerTypeCollector_cleanup(JNIEnv*, jclass, jlong);
 JNIEXPORT jobject JNICALL Java_orvelle_quillhaven_NativePerTypeCollector_get(JNIEnv*, jclass, jlong);
+JNIEXPORT jobject JNICALL Java_orvelle_quillhaven_NativePerTypeCollector_getWithCounts(JNIEnv*, jclass, jlong);
 }
 
 namespace {
@@ -44,6 +46,8 @@ class fake_java {
     t.NewObjectV = NewObjectV;
     t.NewStringUTF = NewStringUTF;
     t.CallObjectMethodV = CallObjectMethodV;
+    t.NewLongArray = NewLongArray;
+    t.SetLongArrayRegion = SetLongArrayRegion;
     t.ExceptionCheck = ExceptionCheck;
     t.DeleteLocalRef = DeleteLocalRef;
   }
@@ -68,6 +72,13 @@ class fake_java {
   int longs_created() const { return longs_created_; }
   bool is_live(jobject ref) const { return live_.count(ref) != 0; }
 
+  // The puts of long[] values that the map behind `ref` received, in order.
+  std::vector<std::pair<std::string, std::vector<jlong>>> arrays(jobject ref) const {
+    std::vector<std::pair<std::string, std::vector<jlong>>> out;
+    for (const auto& [key, value] : live_.at(ref)->puts) out.emplace_back(key->text, value->longs);
+    return out;
+  }
+
   // The puts that the map behind `ref` received, in order.
   entries contents(jobject ref) const {
     const object& map = *live_.at(ref);
@@ -78,9 +89,10 @@ class fake_java {
 
  private:
   struct object {
-    enum kind { klass, hash_map, string, boxed_long } what;
+    enum kind { klass, hash_map, string, boxed_long, long_array } what;
     std::string text;  // class name or string contents
     jlong number = 0;
+    std::vector<jlong> longs;  // a long[]
     std::vector<std::pair<const object*, const object*>> puts;
   };
 
@@ -109,7 +121,7 @@ class fake_java {
     return found == live_.end() ? nullptr : found->second;
   }
   object* make(object::kind what, std::string text = {}, jlong number = 0) {
-    heap_.push_back(std::make_unique<object>(object{what, std::move(text), number, {}}));
+    heap_.push_back(std::make_unique<object>(object{what, std::move(text), number, {}, {}}));
     return heap_.back().get();
   }
   void allocating() {
@@ -182,13 +194,37 @@ class fake_java {
     const object* key = f.deref(va_arg(args, jobject));
     const object* value = f.deref(va_arg(args, jobject));
     if (method != kPut || map == nullptr || map->what != object::hash_map || key == nullptr ||
-        key->what != object::string || value == nullptr || value->what != object::boxed_long) {
+        key->what != object::string || value == nullptr ||
+        (value->what != object::boxed_long && value->what != object::long_array)) {
       f.jni_.exception_pending = true;
       return nullptr;
     }
     f.allocating();  // the map's node
     map->puts.emplace_back(key, value);
     return nullptr;
+  }
+
+  static jlongArray JNICALL NewLongArray(JNIEnv*, jsize length) {
+    fake_java& f = self();
+    f.enter();
+    if (f.raises()) return nullptr;
+    f.allocating();
+    object* array = f.make(object::long_array);
+    array->longs.assign(static_cast<std::size_t>(length), 0);
+    return static_cast<jlongArray>(f.newRef(array));
+  }
+
+  static void JNICALL SetLongArrayRegion(JNIEnv*, jlongArray ref, jsize start, jsize length, const jlong* values) {
+    fake_java& f = self();
+    f.enter();
+    if (f.raises()) return;
+    object* array = f.deref(ref);
+    if (array == nullptr || array->what != object::long_array ||
+        static_cast<std::size_t>(start + length) > array->longs.size()) {
+      f.jni_.exception_pending = true;  // ArrayIndexOutOfBoundsException
+      return;
+    }
+    std::copy(values, values + length, array->longs.begin() + start);
   }
 
   static jboolean JNICALL ExceptionCheck(JNIEnv*) {
@@ -273,6 +309,18 @@ TEST_F(PerTypeCollectorTest, CountsBySignatureAndAFailedLookupUnderUnknownReleas
                                  {"[I", 56},
                                  {"[Ljava/lang/String;", 32},
                                  {"unknown", 24}}));
+}
+
+TEST_F(PerTypeCollectorTest, CountsObjectsBesideBytes) {
+  per_type_collector* collected = fromHandle<per_type_collector>(handle);
+  for (int i = 0; i < 3; ++i) sample(string_class, 24);
+  sample(int_array, 56);
+  sample(unnamed_class, 16);
+  std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> counted;
+  for (const auto& [signature, count] : collected->getCounts()) counted.emplace_back(signature, count.bytes, count.objects);
+  EXPECT_EQ(counted, (std::vector<std::tuple<std::string, std::int64_t, std::int64_t>>{
+                         {"Ljava/lang/String;", 72, 3}, {"[I", 56, 1}, {"unknown", 16, 1}}));
+  EXPECT_EQ(jvmti.outstanding(), 0);
 }
 
 // Classes are told apart by identity, not by hash code: two classes with one hash code keep their
@@ -387,6 +435,37 @@ TEST_F(PerTypeCollectorTest, AFailureAtAnyJniCallReturnsNullWithTheExceptionPend
   }
   jni.exception_pending = false;
   EXPECT_EQ(exported(), (entries{{"Ljava/lang/String;", 24}, {"Ljava/util/ArrayList;", 24}, {"unknown", 16}}));
+}
+
+TEST_F(PerTypeCollectorTest, TheExportWithCountsGivesBytesAndObjectsAndFailsCleanlyAtAnyJniCall) {
+  sample(string_class, 24);
+  sample(string_class, 24);
+  sample(unnamed_class, 16);
+  auto getWithCounts = [&] { return Java_orvelle_quillhaven_NativePerTypeCollector_getWithCounts(jni.env(), nullptr, handle); };
+  int calls;
+  {
+    fake_java java(jni);
+    jobject map = getWithCounts();
+    ASSERT_NE(map, nullptr);
+    using arrays = std::vector<std::pair<std::string, std::vector<jlong>>>;
+    EXPECT_EQ(java.arrays(map), (arrays{{"Ljava/lang/String;", {48, 2}}, {"unknown", {16, 1}}}));
+    EXPECT_EQ(java.live_refs(), 1u) << "only the result may remain";
+    EXPECT_EQ(java.calls_without_check(), 0);
+    calls = java.raising_calls();
+  }
+  for (int fail_at = 1; fail_at <= calls; ++fail_at) {
+    SCOPED_TRACE("failing raising call " + std::to_string(fail_at));
+    jni.exception_pending = false;
+    fake_java java(jni);
+    java.fail_at = fail_at;
+    EXPECT_EQ(getWithCounts(), nullptr);
+    EXPECT_TRUE(jni.exception_pending);
+    EXPECT_EQ(java.raising_calls(), fail_at) << "carried on after the failure";
+    EXPECT_EQ(java.calls_with_exception_pending(), 0);
+    EXPECT_EQ(java.live_refs(), 0u);
+    EXPECT_EQ(java.bad_deletes(), 0);
+  }
+  jni.exception_pending = false;
 }
 
 // The JVM reports the export's own allocations as samples on the exporting thread while the

@@ -28,7 +28,6 @@ import java.util.Objects;
  */
 public final class AllocationAssertions {
     private static final int TOP = 5;
-    private static final int FRAMES_PER_PATH = 6;
 
     private AllocationAssertions() {}
 
@@ -64,7 +63,7 @@ public final class AllocationAssertions {
     public static AssertionError overBudget(long budget, long measured, Runnable work) {
         Objects.requireNonNull(work, "work");
         Allocations.Scope thisThread = Allocations.onCurrentThread();
-        return new AssertionError(failure(budget, measured, thisThread.byType(work), thisThread.callTree(work)));
+        return new AssertionError(failure(budget, measured, thisThread.byType(work), thisThread.callTreeWithTypes(work)));
     }
 
     /** The number of bytes that {@code work} allocates on the calling thread, measured as the assertions do. */
@@ -87,29 +86,45 @@ public final class AllocationAssertions {
                     types.total()));
         }
         out.append("top classes:\n").append(types.table(TOP).indent(2));
-        out.append("top allocating call paths (innermost frame first):\n");
-        for (CallTree.Node[] path : topPaths(calls)) {
-            CallTree.Node leaf = path[path.length - 1];
-            out.append(String.format(Locale.ROOT, "  %,d bytes  ", leaf.selfBytes()));
-            int shown = 0;
-            for (int i = path.length - 1; i >= 0 && shown < FRAMES_PER_PATH; i--, shown++) {
-                out.append(shown == 0 ? "" : " <- ").append(path[i].frame());
+        out.append("top allocating call paths (innermost frame first, up to the first frame outside the JDK):\n");
+        for (Path path : topPaths(calls)) {
+            out.append(String.format(Locale.ROOT, "  %,d bytes", path.bytes));
+            if (path.objects > 0) {
+                out.append(String.format(Locale.ROOT, " in %,d %s", path.objects, path.objects == 1 ? "object" : "objects"));
             }
-            if (path.length > FRAMES_PER_PATH) {
-                out.append(" <- ...");
-            }
-            out.append('\n');
+            out.append("  ").append(CallTree.innermostFrames(path.labels, path.types)).append('\n');
         }
         return out.toString();
     }
 
-    // The call paths with the most bytes of their own, each cut above the frames of this library
-    // (the caller of the work, and everything outside it) and of the reflection or method handles
-    // through which the library calls the work (the JUnit extension calls test methods so).
-    private static List<CallTree.Node[]> topPaths(CallTree calls) {
-        List<CallTree.Node[]> paths = new ArrayList<>();
-        collect(calls.root(), new ArrayList<>(), paths);
-        paths.sort(Comparator.comparingLong((CallTree.Node[] p) -> p[p.length - 1].selfBytes()).reversed());
+    private record Path(List<String> labels, List<Boolean> types, long bytes, long objects) {}
+
+    // The call paths with the most bytes of their own. The tree starts at the frame that called
+    // the library, so only the frames that run the work are cut here: those of the JUnit
+    // extension and the reflection or method handles through which it calls a test method.
+    private static List<Path> topPaths(CallTree calls) {
+        List<Path> paths = new ArrayList<>();
+        calls.forEachPath((path, leaf) -> {
+            int from = 0;
+            for (int i = 0; i < path.size(); i++) {
+                if (isLibraryFrame(path.get(i).frame())) {
+                    from = i + 1;
+                }
+            }
+            while (from < path.size() - 1 && isInvocationFrame(path.get(from).frame())) {
+                from++;
+            }
+            List<String> labels = new ArrayList<>(path.size() - from);
+            List<Boolean> types = new ArrayList<>(path.size() - from);
+            for (CallTree.Node frame : path.subList(from, path.size())) {
+                labels.add(frame.label());
+                types.add(frame.isType());
+            }
+            if (!labels.isEmpty()) {
+                paths.add(new Path(labels, types, leaf.selfBytes(), leaf.selfObjects()));
+            }
+        });
+        paths.sort(Comparator.comparingLong(Path::bytes).reversed());
         return paths.subList(0, Math.min(TOP, paths.size()));
     }
 
@@ -138,21 +153,5 @@ public final class AllocationAssertions {
             }
         }
         return false;
-    }
-
-    private static void collect(CallTree.Node node, List<CallTree.Node> path, List<CallTree.Node[]> into) {
-        if (node.depth() == 0 || isLibraryFrame(node.frame())) {
-            path.clear();  // only frames inside the work count
-        } else if (path.isEmpty() && isInvocationFrame(node.frame())) {
-            // the library calling the work; the work's own frames start below
-        } else {
-            path.add(node);
-        }
-        if (node.selfBytes() > 0 && !path.isEmpty()) {
-            into.add(path.toArray(new CallTree.Node[0]));
-        }
-        for (CallTree.Node child : node.children()) {
-            collect(child, new ArrayList<>(path), into);
-        }
     }
 }

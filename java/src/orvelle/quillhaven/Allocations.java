@@ -56,9 +56,15 @@ public final class Allocations {
         return new Scope("threads " + chosen, () -> Filters.ofThreads(chosen));
     }
 
-    /** Measurements of allocations of exactly these classes, only (no subclasses). */
+    /**
+     * Measurements of allocations of exactly these classes, only (no subclasses).
+     *
+     * @throws IllegalArgumentException if one of them is an interface, an abstract class or a
+     *     primitive type, whose objects are never allocated as such
+     */
     public static Scope ofClasses(Class<?>... classes) {
         List<Class<?>> chosen = List.of(classes);
+        Filters.checkAllocatable(chosen);
         return new Scope("classes " + chosen, () -> Filters.ofClasses(chosen));
     }
 
@@ -93,11 +99,27 @@ public final class Allocations {
             }
         }
 
-        /** What was allocated within this scope while {@code work} ran, by call path. */
+        /**
+         * What was allocated within this scope while {@code work} ran, by call path. On one
+         * thread, the paths start at the frame that called this method, followed by the work.
+         */
         public CallTree callTree(Runnable work) {
             ProfilingSession.hideCurrentThread();
             try {
                 return measure(CallTreeCollector::new, CallTreeCollector::tree, work);
+            } finally {
+                ProfilingSession.unhideCurrentThread();
+            }
+        }
+
+        /**
+         * {@link #callTree} with the allocated type as the innermost node of every path, under
+         * the method that allocated it (see {@link CallTreeCollector#recordingTypes()}).
+         */
+        public CallTree callTreeWithTypes(Runnable work) {
+            ProfilingSession.hideCurrentThread();
+            try {
+                return measure(CallTreeCollector::recordingTypes, CallTreeCollector::tree, work);
             } finally {
                 ProfilingSession.unhideCurrentThread();
             }

@@ -1,5 +1,6 @@
 package orvelle.quillhaven;
 
+import java.lang.reflect.Modifier;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -32,11 +33,13 @@ public final class Filters {
      * A filter that accepts only objects of exactly these classes (see {@link ClassFilter}).
      *
      * @throws NullPointerException if {@code classes} or one of them is null
+     * @throws IllegalArgumentException if one of them is an interface, an abstract class or a
+     *     primitive type: no object is ever exactly of such a type, so the filter could never match
      * @throws IllegalStateException if the agent is not loaded
      */
     public static ClassFilter ofClasses(Class<?>... classes) {
         Objects.requireNonNull(classes, "classes");
-        return new ClassFilter(copy(Arrays.asList(classes), CLASS, "classes"));
+        return new ClassFilter(checkAllocatable(copy(Arrays.asList(classes), CLASS, "classes")));
     }
 
     /**
@@ -44,12 +47,13 @@ public final class Filters {
      * (see {@link ClassFilter}). Any {@link Iterable} works; it is read once, here.
      *
      * @throws NullPointerException if {@code classes} or one of its elements is null
-     * @throws IllegalArgumentException if an element is not a {@link Class}
+     * @throws IllegalArgumentException if an element is not a {@link Class}, or is an interface,
+     *     an abstract class or a primitive type, which the filter could never match
      * @throws IllegalStateException if the agent is not loaded
      */
     public static ClassFilter ofClasses(Iterable<? extends Class<?>> classes) {
         Objects.requireNonNull(classes, "classes");
-        return new ClassFilter(copy(classes, CLASS, "classes"));
+        return new ClassFilter(checkAllocatable(copy(classes, CLASS, "classes")));
     }
 
     /**
@@ -105,6 +109,30 @@ public final class Filters {
             index++;
         }
         return copy;
+    }
+
+    /**
+     * Refuses classes that no allocated object is ever exactly of: a class filter compares the
+     * object's own class, so an interface or abstract class would silently match nothing.
+     */
+    static List<Class<?>> checkAllocatable(List<Class<?>> classes) {
+        for (int i = 0; i < classes.size(); i++) {
+            Class<?> type = classes.get(i);
+            if (type == null) {
+                continue;  // reported as null where the list is copied
+            }
+            String kind = type.isPrimitive() ? "a primitive type"
+                    : type.isArray() ? null
+                    : type.isInterface() ? "an interface"
+                    : Modifier.isAbstract(type.getModifiers()) ? "an abstract class" : null;
+            if (kind != null) {
+                throw new IllegalArgumentException("classes[" + i + "] is " + type.getTypeName() + ", " + kind
+                        + ": a class filter matches objects whose class is exactly a listed class, and no object is"
+                        + " ever exactly of " + kind + ", so it would never match; list the concrete classes instead"
+                        + (type.isPrimitive() ? " (or the array type, such as " + type.getTypeName() + "[].class)" : ""));
+            }
+        }
+        return classes;
     }
 
     /** The native side throws when it cannot build a filter; 0 without an exception is a fault. */

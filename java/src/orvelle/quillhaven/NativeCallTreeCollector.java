@@ -6,8 +6,14 @@ final class NativeCallTreeCollector {
 
     static native long init();
 
+    /** A collector whose paths end in the allocated object's class signature. */
+    static native long initRecordingTypes();
+
     static native void cleanup(long handle);
 
     /** A new tree of the counts at this moment; throws what the JVM raised while building it. */
     static native TrieNode get(long handle);
+
+    /** As {@link #get}, with object counts: nodes built through the five-argument constructor. */
+    static native TrieNode getWithCounts(long handle);
 }

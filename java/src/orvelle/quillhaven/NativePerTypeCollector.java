@@ -16,4 +16,10 @@ final class NativePerTypeCollector {
      * {@link OutOfMemoryError}), and {@link IllegalArgumentException} for the handle 0.
      */
     static native HashMap<String, Long> get(long handle);
+
+    /**
+     * As {@link #get}, with counts: a new map from class signature to a new {@code long[]} of
+     * bytes and objects.
+     */
+    static native HashMap<String, long[]> getWithCounts(long handle);
 }

@@ -40,13 +40,18 @@ public final class PerTypeCollector extends Collector {
     }
 
     /**
-     * The bytes counted so far by Java type name ({@code java.lang.String}, {@code int[]}), largest
-     * first, with totals, shares and a printable table.
+     * The bytes and objects counted so far by Java type name ({@code java.lang.String},
+     * {@code int[]}), largest first, with totals, shares and a printable table.
      *
      * @throws IllegalStateException if the collector is closed
      */
     public TypeAllocations byType() {
-        return TypeAllocations.takingOver(export());
+        HashMap<String, long[]> counts = handle.apply(NativePerTypeCollector::getWithCounts);
+        if (counts == null) {
+            // As for export(): null only with an exception thrown, which Java raises first.
+            throw new IllegalStateException("PerTypeCollector: the JVM could not build the result map");
+        }
+        return TypeAllocations.withCounts(counts);
     }
 
     private HashMap<String, Long> export() {

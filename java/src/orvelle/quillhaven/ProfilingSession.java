@@ -94,6 +94,10 @@ public final class ProfilingSession implements AutoCloseable {
         Objects.requireNonNull(collector, "collector");
         hideCurrentThread();
         try {
+            if (collector instanceof CallTreeCollector calls) {
+                // Before profiling starts (walking the stack allocates), with this thread hidden.
+                calls.measuredFrom(CallTree.callerFrames());
+            }
             ProfilingSession session;
             synchronized (Agent.LOCK) {
                 for (ProfilingSession other : ACTIVE) {

@@ -5,8 +5,9 @@
  * <p>A measurement installs one collector, and optionally one filter, for a stretch of execution:
  * <ul>
  *   <li>{@link orvelle.quillhaven.TotalsCollector}: the bytes allocated;</li>
- *   <li>{@link orvelle.quillhaven.PerTypeCollector}: the bytes per class;</li>
- *   <li>{@link orvelle.quillhaven.CallTreeCollector}: the bytes per call path, as a tree;</li>
+ *   <li>{@link orvelle.quillhaven.PerTypeCollector}: the bytes and objects per class;</li>
+ *   <li>{@link orvelle.quillhaven.CallTreeCollector}: the bytes and objects per call path, as a
+ *       tree, optionally ending each path in the allocated type;</li>
  *   <li>{@link orvelle.quillhaven.Filters}: only chosen classes, or only chosen threads.</li>
  * </ul>
  *
@@ -20,13 +21,18 @@
  *     try (ProfilingSession session = ProfilingSession.start(calls, mine)) {
  *         parser.parse(input);
  *     }
- *     System.out.print(calls.tree().format(20, 0.01));
- *     FlameGraph.write(calls.tree(), "parse", Path.of("parse.html"));
+ *     CallTree tree = calls.tree();          // starts at the frame that started the session
+ *     System.out.print(tree.format(20, 0.01));
+ *     System.out.print(tree.sitesTable(10)); // the methods that allocate the most themselves
+ *     FlameGraph.write(tree, "parse", Path.of("parse.html"));
  * }
  *
  * // A budget in a test:
  * AllocationAssertions.assertAllocatesAtMost(1_024, () -> parser.parse(input));
  * }</pre>
+ *
+ * <p>Reports compare: {@link orvelle.quillhaven.CallTree#diff}, {@link orvelle.quillhaven.TypeAllocations#diff}
+ * and the launcher's {@code --baseline} say what grew, shrank and is new.
  *
  * <p>Sessions nest and run concurrently: a measurement inside another one, or on several threads
  * at once, gets exactly what it would get alone (see {@link orvelle.quillhaven.ProfilingSession}).

@@ -60,7 +60,9 @@ class AttachCommandWithoutAgentTest {
     }
 
     private static long bytesOf(String type, String table) {
-        Matcher row = Pattern.compile("(?m)^\\s*([0-9,]+)\\s+[0-9.]+%\\s+" + Pattern.quote(type) + "$").matcher(table);
+        // bytes, objects (where counted), share, type
+        Matcher row = Pattern.compile("(?m)^\\s*([0-9,]+)\\s+(?:[0-9,]+\\s+)?[0-9.]+%\\s+" + Pattern.quote(type) + "$")
+                .matcher(table);
         assertTrue(row.find(), type + " in:\n" + table);
         return Long.parseLong(row.group(1).replace(",", ""));
     }
@@ -131,7 +133,7 @@ class AttachCommandWithoutAgentTest {
                 {new String[] {"attach", Long.toString(notJava.pid())}, 1, "process " + notJava.pid() + " is not a Java virtual machine"},
                 {new String[] {"attach", Long.toString(closed.pid())}, 1, "process " + closed.pid() + " does not allow attaching"},
                 {new String[] {"attach", "12x"}, 2, "not a pid: '12x'"},
-                {new String[] {"attach", "1", "--by", "bytes"}, 2, "--by takes total, type or tree, not 'bytes'"},
+                {new String[] {"attach", "1", "--by", "bytes"}, 2, "--by takes total, type, tree or sites, not 'bytes'"},
                 {new String[] {"attach", "1", "--duration", "0"}, 2, "--duration takes whole seconds from 1 to 86400"},
             };
             for (Object[] row : cases) {

@@ -210,7 +210,7 @@ class CallTreeCollectorTest {
             CallTree tree = calls.tree();
             assertEquals(0, tree.size());
             assertEquals("", tree.collapsed());
-            assertEquals("0 B   0.0%  all\n", tree.format());
+            assertEquals("0 B 0 obj   0.0%  all\n", tree.format());
         }
     }
 
@@ -233,7 +233,8 @@ class CallTreeCollectorTest {
             assertConsistent(root);
             assertTrue(root.totalBytes() >= previous);
             List<TrieNode> exports = new ArrayList<>();
-            collect(root, "", "Lorvelle/quillhaven/NativeCallTreeCollector;::get(J)Lorvelle/quillhaven/TrieNode;",
+            collect(root, "",
+                    "Lorvelle/quillhaven/NativeCallTreeCollector;::getWithCounts(J)Lorvelle/quillhaven/TrieNode;",
                     exports);
             assertEquals(1, exports.size(), "the export's own allocations were not recorded");
             assertTrue(exports.get(0).totalBytes() > 0);
@@ -350,7 +351,10 @@ class CallTreeCollectorTest {
                 "java.util.HashMap.putVal(int,java.lang.Object,java.lang.Object,boolean,boolean)"},
             {"LP;::m(BCDFIJSZ)V", "P.m(byte,char,double,float,int,long,short,boolean)"},
             {"Lapp/Outer$Inner;::run([[IJ[Ljava/lang/String;)[J", "app.Outer$Inner.run(int[][],long,java.lang.String[])"},
-            {"Lapp/Main$$Lambda$14.0x0000000800c03000;::run()V", "app.Main$$Lambda$14.0x0000000800c03000.run()"},
+            {"Lapp/Main$$Lambda$14.0x0000000800c03000;::run()V", "app.Main$$Lambda.run()"},
+            {"Ljava/lang/invoke/LambdaForm$MH.0x00007f71ec008400;::invoke(Ljava/lang/Object;)V",
+                "java.lang.invoke.LambdaForm$MH.invoke(java.lang.Object)"},
+            {"Lapp/Main$$Lambda.0x0000000800c03000;::run()V", "app.Main$$Lambda.run()"},
             {"Lapp/Main;::lambda$main$0(Ljava/lang/String;)V", "app.Main.lambda$main$0(java.lang.String)"},
             // Generic class (its signature holds "::" of its own), generic method, both.
             {"Ljava/util/ArrayList;<E:Ljava/lang/Object;>Ljava/util/AbstractList<TE;>;Ljava/util/List<TE;>;"

@@ -204,8 +204,9 @@ class PerTypeCollectorTest {
             {"[J", "long[]"}, {"[F", "float[]"},
             {"[Ljava/util/Map$Entry;", "java.util.Map$Entry[]"},
             {"[[Ljava/lang/Object;", "java.lang.Object[][]"},
-            {"Lp/Main$$Lambda$14.0x0000000800c0b000;", "p.Main$$Lambda$14/0x0000000800c0b000"},
-            {"[Lp/Main$$Lambda$14.0x0000000800c0b000;", "p.Main$$Lambda$14/0x0000000800c0b000[]"},
+            {"Lp/Main$$Lambda$14.0x0000000800c0b000;", "p.Main$$Lambda"},
+            {"[Lp/Main$$Lambda$14.0x0000000800c0b000;", "p.Main$$Lambda[]"},
+            {"Ljava/lang/invoke/LambdaForm$MH.0x00007f71ec008400;", "java.lang.invoke.LambdaForm$MH"},
             {"unknown", "unknown"},
             {"[Q", "[Q"}, {"L;", "L;"}, {"", ""},
         };
@@ -239,7 +240,8 @@ class PerTypeCollectorTest {
                 TypeAllocations.Entry entry = byType.entries().stream()
                         .filter(e -> e.signature().equals(signature)).findFirst().orElse(null);
                 assertNotNull(entry, signature + " in " + byType.bySignature().keySet());
-                assertEquals(type.getTypeName(), entry.typeName());
+                // Hidden classes without the per-run part of their name, which two runs do not share.
+                assertEquals(CallTree.stableClassName(type.getTypeName()), entry.typeName());
                 assertTrue(entry.bytes() > 0);
                 assertEquals(entry.bytes(), byType.bytesOf(type));
             }

@@ -187,9 +187,33 @@ class VirtualThreadTest {
         String stacks = calls.collapsed();
         assertTrue(stacks.contains("orvelle.quillhaven.VirtualThreadTest.allocateYielding(int);orvelle.quillhaven.TestSupport.allocateBytes(int,int)"),
                 stacks);
-        assertTrue(stacks.contains("java.lang.VirtualThread.run("), stacks);
-        assertFalse(stacks.contains("ForkJoin"), "a carrier's frames:\n" + stacks);
+        // The tree starts at the frame that called into the measured work.
+        for (String line : stacks.split("\n")) {
+            assertTrue(line.startsWith("orvelle.quillhaven.VirtualThreadTest.lambda$theCallTreeOfAVirtualThreadShowsItsOwnFramesNotItsCarriers$"),
+                    line);
+        }
         assertEquals(1_000 * 120L, calls.totalBytes());
+        // The raw tree keeps the virtual thread's own outer frames, and never a carrier's.
+        String raw = onVirtualThread("", () -> {
+            allocateYielding(1_000);
+            try (CallTreeCollector collector = new CallTreeCollector(); ThreadFilter me = Filters.currentThread()) {
+                try (ProfilingSession session = ProfilingSession.start(collector, me)) {
+                    allocateYielding(1_000);
+                }
+                StringBuilder keys = new StringBuilder();
+                appendKeys(collector.root(), keys);
+                return keys.toString();
+            }
+        });
+        assertTrue(raw.contains("Ljava/lang/VirtualThread;::run("), raw);
+        assertFalse(raw.contains("ForkJoin"), "a carrier's frames:\n" + raw);
+    }
+
+    private static void appendKeys(TrieNode node, StringBuilder into) {
+        node.children().forEach((key, child) -> {
+            into.append(key).append('\n');
+            appendKeys(child, into);
+        });
     }
 
     @Test
