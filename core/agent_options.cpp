@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char* kExpected = "by=total|type|tree,threads=all|main,out=FILE,title=TEXT";
+constexpr const char* kExpected = "by=total|type|tree|sites,threads=all|main,out=FILE,title=TEXT";
 constexpr const char* kEntryClass = "orvelle/quillhaven/AgentMain";
 
 // What a message may quote of a bad options string: short, and printable.
@@ -91,8 +91,8 @@ bool checkItem(std::string_view item, bool attached, std::vector<std::string_vie
       return false;
     }
   }
-  if (key == "by" && !oneOf(value, {"total", "type", "tree"})) {
-    *why = "by takes total, type or tree, not " + quoted(value);
+  if (key == "by" && !oneOf(value, {"total", "type", "tree", "sites"})) {
+    *why = "by takes total, type, tree or sites, not " + quoted(value);
     return false;
   }
   if (key == "threads" && !oneOf(value, {"all", "main"})) {

@@ -44,10 +44,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, AgentOptionsParseTest,
     ::testing::Values(
         options_row{nullptr, false, nullptr}, options_row{"", false, nullptr},
-        options_row{"by=tree", false, nullptr},
+        options_row{"by=tree", false, nullptr}, options_row{"by=sites", false, nullptr},
         options_row{"by=type,threads=main,out=/tmp/a b.txt,title=x=y", false, nullptr},
         options_row{"by=total,duration=86400,id=0123456789abcdef", true, nullptr},
-        options_row{"by=trees", false, "by takes total, type or tree, not 'trees'"},
+        options_row{"by=trees", false, "by takes total, type, tree or sites, not 'trees'"},
         options_row{"threads=none", false, "threads takes all or main, not 'none'"},
         options_row{"by", false, "'by' is not key=value"},
         options_row{"=tree", false, "unknown option ''"},
@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         options_row{"\x1b[31mred-and-a-very-long-key-beyond-forty-bytes=1", false,
                     "unknown option '?[31mred-and-a-very-long-key-beyond-fort...'"},
         options_row{"by=tree-and-a-very-long-value-beyond-forty-bytes", false,
-                    "by takes total, type or tree, not 'tree-and-a-very-long-value-beyond-forty-...'"}));
+                    "by takes total, type, tree or sites, not 'tree-and-a-very-long-value-beyond-forty-...'"}));
 
 TEST(AgentOptionsTest, LengthIsBoundedBeforeAnythingIsRead) {
   std::string value(agent_options::kMaxValue, 'v');
@@ -98,7 +98,7 @@ TEST_F(AgentOptionsStartupTest, BadOptionsPrintOneLineAndStartNothing) {
     EXPECT_EQ(result, -1);
     EXPECT_EQ(err, attach ? "Quillhaven: bad attach options (unknown option 'colour')\n"
                           : "Quillhaven: bad agent options (unknown option 'colour'); expected "
-                            "by=total|type|tree,threads=all|main,out=FILE,title=TEXT\n");
+                            "by=total|type|tree|sites,threads=all|main,out=FILE,title=TEXT\n");
     EXPECT_EQ(vm.requested_version, 0) << "no start-up step ran";
     EXPECT_EQ(getGlobalProfiler(), nullptr);
   }

@@ -124,12 +124,6 @@ final class AgentMain {
 
     private static void failed(String id, Throwable e) {
         String why = String.valueOf(e.getMessage());
-        String held = "another profiling session is active: ";
-        if (why.startsWith(held)) {
-            why = "another profiling session is active in process " + ProcessHandle.current().pid() + " ("
-                    + why.substring(held.length()).replace("; close it before starting a new one", "")
-                    + "); try again once it has ended";
-        }
         if (id == null) {
             System.err.println("Quillhaven: the attached profile did not start: " + why);
         }

@@ -109,7 +109,7 @@ final class AttachCommand {
     }
 
     private static Failure usage(String why) {
-        return new Failure(Launcher.USAGE, why + "\n  usage: java -jar quillhaven.jar attach <pid> [--by total|type|tree]"
+        return new Failure(Launcher.USAGE, why + "\n  usage: java -jar quillhaven.jar attach <pid> [--by total|type|tree|sites]"
                 + " [--threads all|main] [--duration SECONDS] [--out FILE] [--title TEXT]");
     }
 

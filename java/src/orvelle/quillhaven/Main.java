@@ -16,9 +16,9 @@ import java.util.List;
 public final class Main {
     private static final String USAGE = String.join("\n",
             "usage: java -jar quillhaven.jar <command> [options]",
-            "  run [--class-path PATH] [--by total|type|tree] [--threads all|main] [--out FILE] [--title TEXT] <main class> [args...]",
+            "  run [--class-path PATH] [--by total|type|tree|sites] [--threads all|main] [--out FILE] [--title TEXT] <main class> [args...]",
             "      runs the program and reports what it allocated, from main to exit",
-            "  attach <pid> [--by total|type|tree] [--threads all|main] [--duration SECONDS] [--out FILE] [--title TEXT]",
+            "  attach <pid> [--by total|type|tree|sites] [--threads all|main] [--duration SECONDS] [--out FILE] [--title TEXT]",
             "      loads the agent into a running JVM, profiles it for SECONDS (default 10) and writes the report",
             "  help",
             "      prints this");

@@ -61,6 +61,10 @@ class AgentOptionsWithoutAgentTest {
         assertTrue(tree.output().contains(main), tree.output());
         String page = Files.readString(html);
         assertTrue(page.contains(main) && page.contains("Known allocations"), "flame graph of " + html);
+
+        ChildJvm.Result sites = profile("by=sites,threads=main");
+        assertEquals(0, sites.exitCode(), sites.output());
+        assertTrue(sites.output().contains(main), sites.output());
     }
 
     @Test
@@ -85,7 +89,7 @@ class AgentOptionsWithoutAgentTest {
     @Test
     void badOptionsStopTheJvmWithOneLineSayingWhy() throws Exception {
         String[][] cases = {
-            {"by=bytes", "by takes total, type or tree, not 'bytes'"},
+            {"by=bytes", "by takes total, type, tree or sites, not 'bytes'"},
             {"by=tree,colour=red", "unknown option 'colour'"},
             {"by=tree,by=type", "by is given twice"},
             {"threads=some", "threads takes all or main, not 'some'"},
