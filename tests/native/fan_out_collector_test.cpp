@@ -161,32 +161,6 @@ TEST_F(FanOutTest, AHiddenThreadIsSeenByASessionInstalledDirectly) {
   installCollector(0);
 }
 
-// Holds a dispatch inside a member filter until the test opens it.
-class gate {
- public:
-  void arriveAndWait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    arrived_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-  }
-  void waitForArrival() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return arrived_; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool arrived_ = false;
-  bool open_ = false;
-};
-
 TEST_F(FanOutTest, AReplacedFanOutStaysValidUntilTheDispatchInsideAMemberFilterHasLeft) {
   gate held;
   recording_collector first, second;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 
 #include "../../core/collector.h"
@@ -78,4 +80,30 @@ class verdict_filter final : filter {
   bool verdict_;
   std::function<void()> during_sample_;
   std::atomic<long> asked_{0};
+};
+
+// Holds a dispatch (inside a collector or a filter) until the test opens it.
+class gate {
+ public:
+  void arriveAndWait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    arrived_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void waitForArrival() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return arrived_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool arrived_ = false;
+  bool open_ = false;
 };
