@@ -275,8 +275,14 @@ public final class RealProgramBench {
         try {
             Path out = Files.createTempDirectory("quillhaven-bench-javac");
             try {
-                List<String> args = new ArrayList<>(List.of("-d", out.toString(), "-proc:none", "-nowarn", "-Xlint:none"));
-                args.addAll(List.of(input.split(java.io.File.pathSeparator)));
+                List<String> files = List.of(input.split(java.io.File.pathSeparator));
+                // The types the files refer to come from the same fixed copy (its root is two
+                // package levels above a file), never from the library on this JVM's class path,
+                // which changes from version to version.
+                Path root = Path.of(files.get(0)).toAbsolutePath().getParent().getParent().getParent();
+                List<String> args = new ArrayList<>(List.of("-d", out.toString(), "-proc:none", "-nowarn", "-Xlint:none",
+                        "-sourcepath", root.toString(), "-classpath", out.toString(), "-implicit:none"));
+                args.addAll(files);
                 ByteArrayOutputStream messages = new ByteArrayOutputStream();
                 int status = javax.tools.ToolProvider.getSystemJavaCompiler().run(null, messages, messages, args.toArray(String[]::new));
                 if (status != 0) {
