@@ -147,6 +147,26 @@ jobject toCountsMap(JNIEnv* jni, const per_type_collector::counted_entries& coun
   return map.release();
 }
 
+// The export of both get natives: a copy of the entries of the collector behind `handle`, read
+// with `read`, then made into a Java map by `convert` with no lock held. Null with an exception
+// pending when it fails.
+template <typename Entries, typename Convert>
+jobject exportMap(JNIEnv* jni, jlong handle, Entries (per_type_collector::*read)() const, Convert convert) {
+  if (handle == 0) {
+    // "No collector": an error for the caller rather than a read through a null pointer.
+    failWith(jni, kIllegalArgumentException, "Quillhaven: no per-type collector (handle 0)");
+    return nullptr;
+  }
+  Entries entries;
+  try {
+    entries = (fromHandle<per_type_collector>(handle)->*read)();
+  } catch (const std::bad_alloc&) {
+    throwOutOfMemory(jni);
+    return nullptr;
+  }
+  return convert(jni, entries);
+}
+
 }  // namespace
 
 extern "C" {
@@ -161,36 +181,13 @@ JNIEXPORT void JNICALL Java_orvelle_quillhaven_NativePerTypeCollector_cleanup(JN
 
 // Null with an exception pending when the export fails.
 JNIEXPORT jobject JNICALL Java_orvelle_quillhaven_NativePerTypeCollector_get(JNIEnv* jni, jclass, jlong handle) {
-  if (handle == 0) {
-    // "No collector": an error for the caller rather than a read through a null pointer.
-    failWith(jni, kIllegalArgumentException, "Quillhaven: no per-type collector (handle 0)");
-    return nullptr;
-  }
-  per_type_collector::entries counts;
-  try {
-    counts = fromHandle<per_type_collector>(handle)->getAllocations();
-  } catch (const std::bad_alloc&) {
-    throwOutOfMemory(jni);
-    return nullptr;
-  }
-  return toHashMap(jni, counts);
+  return exportMap(jni, handle, &per_type_collector::getAllocations, toHashMap);
 }
 
 // As get, with the number of objects: a map from signature to long[] {bytes, objects}.
 JNIEXPORT jobject JNICALL Java_orvelle_quillhaven_NativePerTypeCollector_getWithCounts(JNIEnv* jni, jclass,
                                                                                        jlong handle) {
-  if (handle == 0) {
-    failWith(jni, kIllegalArgumentException, "Quillhaven: no per-type collector (handle 0)");
-    return nullptr;
-  }
-  per_type_collector::counted_entries counts;
-  try {
-    counts = fromHandle<per_type_collector>(handle)->getCounts();
-  } catch (const std::bad_alloc&) {
-    throwOutOfMemory(jni);
-    return nullptr;
-  }
-  return toCountsMap(jni, counts);
+  return exportMap(jni, handle, &per_type_collector::getCounts, toCountsMap);
 }
 
 }  // extern "C"
