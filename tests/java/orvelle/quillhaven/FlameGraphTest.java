@@ -7,7 +7,6 @@ import static org.junit.jupiter.api.Assumptions.assumeTrue;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
-import java.util.HashMap;
 import java.util.List;
 import java.util.TreeMap;
 import java.util.concurrent.TimeUnit;
@@ -19,23 +18,12 @@ import org.junit.jupiter.api.io.TempDir;
 class FlameGraphTest {
     private static final Path CHROMIUM = Path.of("/usr/bin/chromium");
 
-    private static TrieNode node(long self, Object... children) {
-        HashMap<String, TrieNode> map = new HashMap<>();
-        long total = self;
-        for (int i = 0; i < children.length; i += 2) {
-            TrieNode child = (TrieNode) children[i + 1];
-            map.put((String) children[i], child);
-            total += child.totalBytes();
-        }
-        return new TrieNode(map, self, total);
-    }
-
     static CallTree sample() {
-        return CallTree.of(node(0,
-                "Lapp/Main;::main([Ljava/lang/String;)V", node(0,
-                        "Lapp/Parser;::parse(Ljava/lang/String;)Ljava/util/List;", node(1200,
-                                "Ljava/lang/String;::<init>([C)V", node(300)),
-                        "Lapp/Report;::<render>()V", node(140))));
+        return CallTree.of(TestSupport.node(0,
+                "Lapp/Main;::main([Ljava/lang/String;)V", TestSupport.node(0,
+                        "Lapp/Parser;::parse(Ljava/lang/String;)Ljava/util/List;", TestSupport.node(1200,
+                                "Ljava/lang/String;::<init>([C)V", TestSupport.node(300)),
+                        "Lapp/Report;::<render>()V", TestSupport.node(140))));
     }
 
     @Test

@@ -9,7 +9,6 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
-import java.util.HashMap;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
@@ -288,26 +287,15 @@ class ReportsTest {
         assertTrue(badBaseline.output().contains("a page cannot be read back"), badBaseline.output());
     }
 
-    private static TrieNode node(long self, Object... children) {
-        HashMap<String, TrieNode> map = new HashMap<>();
-        long total = self;
-        for (int i = 0; i < children.length; i += 2) {
-            TrieNode child = (TrieNode) children[i + 1];
-            map.put((String) children[i], child);
-            total += child.totalBytes();
-        }
-        return new TrieNode(map, self, total);
-    }
-
     // main -> parse (allocates String and byte[]) -> String.<init> (byte[]); main -> log (byte[])
     static CallTree knownTree() {
-        return CallTree.of(node(0,
-                "Lapp/Main;::main([Ljava/lang/String;)V", node(0,
-                        "Lapp/Parser;::parse(Ljava/lang/String;)V", node(0,
-                                "Ljava/lang/String;", node(240),
-                                "[B", node(1200),
-                                "Ljava/lang/String;::<init>([C)V", node(0, "[B", node(300))),
-                        "Lapp/Main;::log(I)V", node(0, "[B", node(100)))));
+        return CallTree.of(TestSupport.node(0,
+                "Lapp/Main;::main([Ljava/lang/String;)V", TestSupport.node(0,
+                        "Lapp/Parser;::parse(Ljava/lang/String;)V", TestSupport.node(0,
+                                "Ljava/lang/String;", TestSupport.node(240),
+                                "[B", TestSupport.node(1200),
+                                "Ljava/lang/String;::<init>([C)V", TestSupport.node(0, "[B", TestSupport.node(300))),
+                        "Lapp/Main;::log(I)V", TestSupport.node(0, "[B", TestSupport.node(100)))));
     }
 
     @Test

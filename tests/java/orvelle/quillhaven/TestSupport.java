@@ -29,6 +29,21 @@ final class TestSupport {
         return THREADS.getCurrentThreadAllocatedBytes() - before;
     }
 
+    /**
+     * A call-tree node for fixtures: its own bytes, then frame keys and child nodes in turn; its
+     * total is its own bytes plus its children's totals.
+     */
+    static TrieNode node(long self, Object... children) {
+        java.util.HashMap<String, TrieNode> map = new java.util.HashMap<>();
+        long total = self;
+        for (int i = 0; i < children.length; i += 2) {
+            TrieNode child = (TrieNode) children[i + 1];
+            map.put((String) children[i], child);
+            total += child.totalBytes();
+        }
+        return new TrieNode(map, self, total);
+    }
+
     /** Runs {@code work} on a new thread and waits for it. */
     static void onNewThread(Runnable work) throws InterruptedException {
         Throwable[] failure = new Throwable[1];
