@@ -16,6 +16,7 @@ import org.junit.jupiter.api.Test;
  */
 class TotalsStressTest {
     private static final long DURATION_MS = Long.getLong("quillhaven.stress.millis", 3_000);
+    private static final long MIN_CYCLES = 1_000;
 
     @Test
     void churnOfCollectorsWhileThreadsAllocate() throws InterruptedException {
@@ -37,7 +38,9 @@ class TotalsStressTest {
 
         long cycles = 0;
         long deadline = System.currentTimeMillis() + DURATION_MS;
-        while (System.currentTimeMillis() < deadline) {
+        // At least the cycles asserted below, however slow the machine (a sanitizer build under
+        // load runs a few hundred a second): the test is about churn, not speed.
+        while (System.currentTimeMillis() < deadline || cycles <= MIN_CYCLES) {
             TotalsCollector totals = new TotalsCollector();
             ProfilingSession session = ProfilingSession.start(totals);
             long first = totals.bytes();
@@ -65,7 +68,7 @@ class TotalsStressTest {
         for (Thread thread : allocators) {
             thread.join();
         }
-        assertTrue(cycles > 1_000, "only " + cycles + " cycles");
+        assertTrue(cycles > MIN_CYCLES, "only " + cycles + " cycles");
         assertTrue(allocated.get() > 0);
         assertEquals(Agent.JVMTI_ERROR_INVALID_OBJECT, NativeProfiler.enable(), "nothing left installed");
         System.out.println("stress: " + cycles + " cycles, " + allocated.get() + " allocations");
