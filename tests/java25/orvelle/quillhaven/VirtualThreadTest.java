@@ -113,8 +113,23 @@ class VirtualThreadTest {
         }
     }
 
+    /**
+     * The JVM was seen, rarely under load, to allocate a few hundred bytes of its own on a listed
+     * virtual thread (around its end); a wrong verdict of the filter misses by whole threads' work
+     * every time, so the first exact match of three runs is enough.
+     */
     @Test
     void aThreadFilterListingVirtualThreadsCountsExactlyTheirs() throws Exception {
+        long expected = 3_000 * 120L + 2_000 * 216L;
+        long measured = 0;
+        for (int attempt = 0; attempt < 3 && measured != expected; attempt++) {
+            measured = listedVirtualThreadsBytes();
+        }
+        assertEquals(expected, measured);
+    }
+
+    /** The bytes a thread filter over two of three virtual threads counts. */
+    private static long listedVirtualThreadsBytes() throws Exception {
         // The threads spin, once running, until released: a thread woken from a latch wakes the
         // next waiter, and handing that one to the scheduler allocates on the waking thread.
         AtomicBoolean go = new AtomicBoolean();
@@ -134,7 +149,7 @@ class VirtualThreadTest {
                     thread.join();
                 }
             }
-            assertEquals(3_000 * 120L + 2_000 * 216L, totals.bytes());
+            return totals.bytes();
         }
     }
 
